@@ -1,0 +1,770 @@
+#include "shaders.hpp"
+
+#include <shaderc/shaderc.hpp>
+
+#include <stdexcept>
+
+namespace field::shaders {
+
+// ---------------------------------------------------------------------------
+// Shared prelude: the parameter block, the record arrays and small helpers.
+// Squares and fourth powers go through multiplication: pow() of a negative base
+// is NaN, and one NaN in the bake blanks the whole sheet.
+const std::string_view shared_prelude = R"glsl(// shared prelude
+struct Params {
+  vec4 rect;
+  vec4 view;
+  vec4 counts;
+  vec4 layer;
+  vec4 layer2;
+  vec4 grid;
+  vec4 fill;
+  vec4 fieldRect;
+  vec4 sheet;
+};
+
+layout(std430, set = 0, binding = 0) readonly buffer ParamsBlock { Params P; };
+layout(std430, set = 0, binding = 1) readonly buffer MassRecords { vec4 massData[]; };
+layout(std430, set = 0, binding = 2) readonly buffer DisturbanceRecords { vec4 distData[]; };
+layout(std430, set = 0, binding = 3) readonly buffer CouplingRecords { vec4 coupData[]; };
+
+const uint MASS_CAPACITY = 8u;
+const uint DISTURBANCE_CAPACITY = 64u;
+const uint COUPLING_CAPACITY = 8u;
+const uint PLINTH_CAPACITY = 16u;
+
+float sq(float x) { return x * x; }
+float quad(float x) { return (x * x) * (x * x); }
+
+// A divisor that is never zero: a zero-sized entity then contributes nothing.
+float nonZero(float v) { return abs(v) < 1e-6 ? (v < 0.0 ? -1e-6 : 1e-6) : v; }
+vec2 nonZero2(vec2 v) { return vec2(nonZero(v.x), nonZero(v.y)); }
+
+uint massCount() { return min(uint(P.counts.x), MASS_CAPACITY); }
+uint disturbanceCount() { return min(uint(P.counts.y), DISTURBANCE_CAPACITY); }
+uint couplingCount() { return min(uint(P.counts.z), COUPLING_CAPACITY); }
+uint massIndex(float v) { return min(uint(v), MASS_CAPACITY - 1u); }
+
+vec2 massPos(uint i) { return massData[i * 3u].xy; }
+vec2 massExtent(uint i) { return nonZero2(massData[i * 3u].zw); }
+vec4 massShape(uint i) { return massData[i * 3u + 1u]; }
+float massPhase(uint i) { return massData[i * 3u + 2u].x; }
+vec3 massTint(uint i) { return massData[i * 3u + 2u].yzw; }
+
+// Screen point (view units, origin top-left, y down) to clip position.
+vec4 clipFromScreen(vec2 p) {
+  return vec4(p.x / P.view.x * 2.0 - 1.0, 1.0 - p.y / P.view.y * 2.0, 0.0, 1.0);
+})glsl";
+
+// ---------------------------------------------------------------------------
+// Sampling prelude: the baked field, the tint blend and the sheet's row geometry,
+// shared by the sheet and the residual projection so both see the same rows.
+const std::string_view sampling_prelude = R"glsl(// sampling prelude
+layout(set = 0, binding = 4) uniform texture2D fieldTex;
+layout(set = 0, binding = 5) uniform sampler fieldSamp;
+
+vec4 fieldSample(vec2 world) {
+  vec2 uv = clamp((world - P.fieldRect.xy) / (P.fieldRect.zw - P.fieldRect.xy), vec2(0.0), vec2(1.0));
+  return textureLod(sampler2D(fieldTex, fieldSamp), uv, 0.0);
+}
+
+vec3 tintMix(vec2 world) {
+  vec3 acc = vec3(226.0, 223.0, 215.0);
+  float w = 1.0;
+  uint mc = massCount();
+  for (uint i = 0u; i < mc; i++) {
+    vec2 n = (world - massPos(i)) / (1.5 * massExtent(i));
+    float kappa = exp(-dot(n, n)) * 0.85;
+    acc += massTint(i) * kappa;
+    w += kappa;
+  }
+  return acc / w / 255.0;
+}
+
+float rowPoint(float x, float by, float dzW, float ampF) {
+  float wy = by + dzW;
+  float sh = fieldSample(vec2(x, wy)).g;
+  float yy = wy + sh * ampF;
+  float hv = fieldSample(vec2(x, yy)).r * ampF;
+  float worldY = by - hv + sh * 0.55 * ampF;
+  return (worldY - P.rect.y) * P.view.z;
+}
+
+struct LayerGeometry {
+  float stepW;
+  float rowsW;
+  float dzW;
+  float ampF;
+};
+
+LayerGeometry layerGeometry() {
+  float k = P.view.z;
+  LayerGeometry g;
+  g.stepW = P.layer.y / k;
+  g.rowsW = P.layer.x / k;
+  g.dzW = P.layer2.y / k;
+  // Amplitude compensation when zoomed in.
+  g.ampF = P.layer.z * (k > 1.0 ? 1.6 / k : 1.0);
+  return g;
+}
+
+float rowBaseline(uint row, LayerGeometry g) {
+  return P.rect.y - 0.6 * g.rowsW + float(row) * g.rowsW;
+})glsl";
+
+// ---------------------------------------------------------------------------
+// Full-screen vertex stage: one triangle covering the target, uv (0, 0) top-left.
+const std::string_view fullscreen_vs = R"glsl(// full-screen vertex stage
+#ifdef VGPU_STAGE_VERTEX
+layout(location = 0) out vec2 vgpu_uv;
+
+vec4 vgpu_fullscreen_vs(uint vi, out vec2 uv) {
+  const vec2 positions[3] = vec2[3](vec2(-1.0, -1.0), vec2(3.0, -1.0), vec2(-1.0, 3.0));
+  const vec2 coords[3] = vec2[3](vec2(0.0, 1.0), vec2(2.0, 1.0), vec2(0.0, -1.0));
+  uv = coords[vi];
+  return vec4(positions[vi], 0.0, 1.0);
+}
+
+void main() { gl_Position = vgpu_fullscreen_vs(uint(gl_VertexIndex) % 3u, vgpu_uv); }
+#endif)glsl";
+
+// ---------------------------------------------------------------------------
+// Residue: an exponentially decaying memory of activity and transfer.
+const std::string_view residue_text = R"glsl(// residue
+#ifdef VGPU_STAGE_FRAGMENT
+layout(set = 0, binding = 4) uniform texture2D residueTex;
+layout(set = 0, binding = 5) uniform sampler linearSamp;
+
+layout(location = 0) in vec2 vgpu_uv;
+layout(location = 0) out vec4 vgpu_color;
+
+const float DEPOSIT_RATE = 0.02;
+const float DECAY_RATE = 0.05;
+
+vec4 fs_main(vec2 uv) {
+  vec4 prev = textureLod(sampler2D(residueTex, linearSamp), uv, 0.0);
+  float dt = P.counts.w;
+  vec2 world = P.fieldRect.xy + (P.fieldRect.zw - P.fieldRect.xy) * uv;
+
+  float deposit = 0.0;
+  uint dn = disturbanceCount();
+  for (uint i = 0u; i < dn; i++) {
+    vec4 d0 = distData[i * 3u];
+    float energy = distData[i * 3u + 1u].w;
+    if (energy <= 0.001) continue;
+    float radius = nonZero(d0.z);
+    float d = length(vec2(world.x - d0.x, (world.y - d0.y) * 1.5));
+    if (d > 2.4 * radius) continue;
+    deposit += energy * exp(-sq(d / (1.7 * radius)));
+  }
+
+  float coupleDeposit = 0.0;
+  uint cn = couplingCount();
+  for (uint i = 0u; i < cn; i++) {
+    vec4 c = coupData[i];
+    vec2 A = massPos(massIndex(c.x));
+    vec2 B = massPos(massIndex(c.y));
+    vec2 v = B - A;
+    float l2 = dot(v, v);
+    if (l2 < 1.0) continue;
+    float u = dot(world - A, v) / l2;
+    if (u < -0.05 || u > 1.05) continue;
+    float p = length(world - (A + v * u)) / 44.0;
+    coupleDeposit += c.z * exp(-1.4 * (p * p)) * exp(-quad((u - 0.5) / 0.5));
+  }
+
+  float r = prev.r + (deposit * DEPOSIT_RATE - prev.r * DECAY_RATE) * dt;
+  float g = prev.g + (coupleDeposit * DEPOSIT_RATE * 1.5 - prev.g * DECAY_RATE) * dt;
+  // The clamp keeps a pathological source from driving the residue without bound.
+  return vec4(clamp(r, 0.0, 4.0), clamp(g, 0.0, 4.0), 0.0, 1.0);
+}
+
+void main() { vgpu_color = fs_main(vgpu_uv); }
+#endif)glsl";
+
+// ---------------------------------------------------------------------------
+// Field bake: height, sag and local articulation per texel.
+const std::string_view field_text = R"glsl(// field
+layout(set = 0, binding = 4) uniform texture2D residueTex;
+layout(set = 0, binding = 5) uniform sampler linearSamp;
+layout(std430, set = 0, binding = 6) readonly buffer PlinthRecords { vec4 plinthData[]; };
+
+uint plinthCount() { return min(uint(P.grid.w), PLINTH_CAPACITY); }
+
+vec2 residueAt(vec2 world) {
+  vec2 uv = world / vec2(1160.0, 812.0);
+  if (uv.x < 0.0 || uv.x > 1.0 || uv.y < 0.0 || uv.y > 1.0) return vec2(0.0);
+  return textureLod(sampler2D(residueTex, linearSamp), uv, 0.0).rg;
+}
+
+float heightAt(vec2 world, float t) {
+  float x = world.x;
+  float y = world.y;
+
+  // Base medium.
+  float h = 3.1 * sin(0.021 * x + 0.013 * y) * sin(0.017 * y - 0.008 * x)
+          + 1.7 * sin(0.045 * x - 0.031 * y)
+          + 1.1 * sin(0.062 * y + 0.017 * x);
+
+  // Masses: a lobed well with a raised rim, permanent.
+  uint mc = massCount();
+  for (uint i = 0u; i < mc; i++) {
+    vec2 n = (world - massPos(i)) / massExtent(i);
+    float r = length(n);
+    // atan(0, 0) is undefined in GLSL; at the centre r is 0 and theta is irrelevant.
+    float theta = (n.x == 0.0 && n.y == 0.0) ? 0.0 : atan(n.y, n.x);
+    vec4 shape = massShape(i);
+    float lobe = shape.w;
+    float phase = massPhase(i);
+    float wobble = 1.0 + lobe * sin(3.0 * theta + phase) * 0.5 + lobe * 0.3 * sin(5.0 * theta - phase);
+    float rr = r / max(0.35, wobble);
+    h -= shape.x * exp(-1.05 * (rr * rr));
+    h += shape.y * exp(-sq((rr - 1.02) / 0.42));
+  }
+
+  // Disturbances: temporary, local, wider than tall.
+  uint dn = disturbanceCount();
+  for (uint i = 0u; i < dn; i++) {
+    vec4 d0 = distData[i * 3u];
+    vec4 d1 = distData[i * 3u + 1u];
+    vec4 d2 = distData[i * 3u + 2u];
+    float radius = nonZero(d0.z);
+    float amp = d0.w;
+    float freq = d1.x;
+    float phase = d1.y;
+    float artic = d2.x;
+    float shoulder = d2.y;
+    if (amp <= 0.01) continue;
+    float rip = 0.15 + 0.85 * artic;
+    float d = length(vec2(x - d0.x, (y - d0.y) * 1.5));
+    if (d > 4.0 * radius) continue;
+    // bulge
+    h += amp * exp(-sq(d / radius)) * (0.78 + 0.22 * sin(t * freq + phase) * rip);
+    // collar
+    h -= amp * 0.34 * (0.25 + 0.75 * artic)
+       * exp(-sq((d - 1.5 * radius) / (radius * 0.62 * (1.0 + (1.0 - artic) * 1.4))));
+    // ripple
+    h += amp * 0.16 * rip * exp(-d / (2.1 * radius)) * sin(0.13 * d - 2.6 * freq * t + phase);
+    // shoulder
+    if (shoulder > 0.02) {
+      h += amp * 0.11 * exp(-sq((d - radius * (0.72 + shoulder)) / (0.3 * radius)));
+    }
+  }
+
+  // Plinths: session presence.
+  uint pn = plinthCount();
+  float level[16];
+  for (uint i = 0u; i < 16u; i++) level[i] = 0.0;
+  for (uint i = 0u; i < pn; i++) {
+    vec4 p0 = plinthData[i * 3u];
+    vec4 p1 = plinthData[i * 3u + 1u];
+    vec4 p2 = plinthData[i * 3u + 2u];
+    float presence = p1.x;
+    vec2 n = (world - p0.xy) / nonZero2(p0.zw);
+    float r2 = dot(n, n);
+    float plateau = 1.0 / (1.0 + pow(max(r2, 0.00001), 2.6));
+    level[i] = plateau * presence;
+    if (p1.w > 0.5) {
+      h += 4.5 * presence * exp(-sq((sqrt(r2) - 1.0) / 0.3));
+    } else {
+      float ph = (p2.y > 0.5 ? 13.0 : 17.0) * presence;
+      h += ph * plateau;
+      if (p2.x > 0.02) {
+        h += ph * 0.3 * p2.x * exp(-sq((sqrt(r2) - 0.78) / 0.13));
+      }
+    }
+  }
+
+  // The keel: unrelated overlapping plateaus drop the ground between them.
+  for (uint i = 0u; i < pn; i++) {
+    for (uint j = i + 1u; j < pn; j++) {
+      float li = level[i];
+      float lj = level[j];
+      if (li < 0.02 || lj < 0.02) continue;
+      if (plinthData[i * 3u + 1u].z == float(j + 1u) || plinthData[j * 3u + 1u].z == float(i + 1u)) continue;
+      float lo = min(li, lj);
+      float o = lo / max(li, lj);
+      h -= 30.0 * o * sqrt(o) * lo;
+    }
+  }
+
+  // Residue.
+  if (P.layer2.w > 0.5) {
+    h += 62.0 * 0.15 * residueAt(world).r;
+  }
+
+  // Coupling ridges.
+  vec2 resC = residueAt(world);
+  uint cn = couplingCount();
+  for (uint i = 0u; i < cn; i++) {
+    vec4 c = coupData[i];
+    vec2 A = massPos(massIndex(c.x));
+    vec2 B = massPos(massIndex(c.y));
+    vec2 v = B - A;
+    float l2 = dot(v, v);
+    if (l2 < 1.0) continue;
+    float u = dot(world - A, v) / l2;
+    if (u < -0.05 || u > 1.05) continue;
+    float p = length(world - (A + v * u)) / 44.0;
+    float env = exp(-(p * p)) * exp(-quad((u - 0.5) / 0.56));
+    h += 34.0 * env * (0.5 + 0.5 * sin(13.0 * u - 4.6 * t)) * c.z;
+    h -= 14.0 * exp(-sq(abs(p) - 1.5)) * env * c.z;
+    h += 9.0 * resC.g * exp(-1.4 * (p * p)) * exp(-quad((u - 0.5) / 0.5));
+  }
+
+  return h;
+}
+
+float shiftAt(vec2 world, float t) {
+  float dy = 0.0;
+  uint mc = massCount();
+  for (uint i = 0u; i < mc; i++) {
+    vec2 n = (world - massPos(i)) / massExtent(i);
+    float g = exp(-0.85 * dot(n, n));
+    dy += massShape(i).z * n.y * g * 1.6;
+  }
+
+  vec2 res = residueAt(world);
+  uint cn = couplingCount();
+  for (uint i = 0u; i < cn; i++) {
+    vec4 c = coupData[i];
+    vec2 A = massPos(massIndex(c.x));
+    vec2 B = massPos(massIndex(c.y));
+    vec2 v = B - A;
+    float l2 = dot(v, v);
+    if (l2 < 1.0) continue;
+    float u = dot(world - A, v) / l2;
+    if (u < -0.05 || u > 1.05) continue;
+    vec2 proj = A + v * u;
+    float off = (world.y - proj.y) / 62.0;
+    float env = exp(-(off * off)) * exp(-quad((u - 0.5) / 0.55));
+    dy -= off * 62.0 * 0.42 * env * (0.7 + 0.3 * sin(2.4 * t - 6.0 * u)) * c.z;
+    dy -= off * 10.0 * env * res.g;
+  }
+  return dy;
+}
+
+float articAt(vec2 world) {
+  // A weighted blend with a prior toward 1, so the empty medium keeps full cadence.
+  float num = 0.0;
+  float den = 0.35;
+  uint dn = disturbanceCount();
+  for (uint i = 0u; i < dn; i++) {
+    vec4 d0 = distData[i * 3u];
+    float energy = distData[i * 3u + 1u].w;
+    float artic = distData[i * 3u + 2u].x;
+    if (energy <= 0.001) continue;
+    float radius = nonZero(d0.z);
+    float dx = (world.x - d0.x) / (2.0 * radius);
+    float dy = (world.y - d0.y) * 1.5 / (2.0 * radius);
+    float w = exp(-(dx * dx + dy * dy)) * energy;
+    num += w * artic;
+    den += w;
+  }
+  uint pn = plinthCount();
+  for (uint i = 0u; i < pn; i++) {
+    vec4 p0 = plinthData[i * 3u];
+    vec4 p1 = plinthData[i * 3u + 1u];
+    float presence = p1.x;
+    if (presence <= 0.01) continue;
+    vec2 e = nonZero2(p0.zw);
+    float dx = (world.x - p0.x) / (1.3 * e.x);
+    float dy = (world.y - p0.y) / (1.3 * e.y);
+    float w = exp(-(dx * dx + dy * dy)) * presence * 0.8;
+    num += w * p1.y;
+    den += w;
+  }
+  return clamp((num + 0.35) / den, 0.1, 1.0);
+}
+
+#ifdef VGPU_STAGE_FRAGMENT
+layout(location = 0) in vec2 vgpu_uv;
+layout(location = 0) out vec4 vgpu_color;
+
+vec4 fs_main(vec2 uv) {
+  vec2 world = P.fieldRect.xy + (P.fieldRect.zw - P.fieldRect.xy) * uv;
+  float t = P.view.w;
+  return vec4(heightAt(world, t), shiftAt(world, t), articAt(world), 1.0);
+}
+
+void main() { vgpu_color = fs_main(vgpu_uv); }
+#endif)glsl";
+
+// ---------------------------------------------------------------------------
+// Sheet: per segment, a fill quad (even instances) then a line quad (odd ones).
+const std::string_view sheet_text = R"glsl(// sheet
+#ifdef VGPU_STAGE_VERTEX
+layout(location = 0) out vec4 vgpu_color;
+
+struct SheetVertex {
+  vec4 position;
+  vec4 color;
+};
+
+SheetVertex vs_main(uint vi, uint ii) {
+  float k = P.view.z;
+  LayerGeometry g = layerGeometry();
+  uint columns = max(uint(P.grid.x), 1u);
+  uint rows = uint(P.grid.y);
+  uint seg = ii / 2u;
+  uint row = seg / columns;
+  uint column = seg % columns;
+
+  float by = rowBaseline(row, g);
+  float x0 = P.rect.x - 2.0 * g.stepW + float(column) * g.stepW;
+  float x1 = x0 + g.stepW;
+  float sy0 = rowPoint(x0, by, g.dzW, g.ampF);
+  float sy1 = rowPoint(x1, by, g.dzW, g.ampF);
+  float sx0 = (x0 - P.rect.x) * k + P.layer2.z;
+  float sx1 = (x1 - P.rect.x) * k + P.layer2.z;
+
+  SheetVertex o;
+  if ((ii & 1u) == 0u) {
+    // Fill: down to below the view, or only as far as the next rows can show.
+    float bottom = P.view.y + 60.0;
+    float reach = P.sheet.x;
+    bool lower = vi == 2u || vi == 4u || vi == 5u;
+    if (lower && reach > 0.0 && float(row) + reach < float(rows)) {
+      float ex = vi == 5u ? x0 : x1;
+      float lowest = vi == 5u ? sy0 : sy1;
+      uint n = uint(reach);
+      for (uint j = 1u; j <= n; j++) {
+        lowest = max(lowest, rowPoint(ex, rowBaseline(row + j, g), g.dzW, g.ampF));
+      }
+      bottom = lowest + 0.5;
+    }
+    vec2 p;
+    if (vi == 0u || vi == 3u) p = vec2(sx0, sy0);
+    else if (vi == 1u) p = vec2(sx1, sy1);
+    else if (vi == 5u) p = vec2(sx0, bottom);
+    else p = vec2(sx1, bottom);
+    o.position = clipFromScreen(p);
+    o.color = P.fill;
+    return o;
+  }
+
+  // Line.
+  float slope = min(1.0, abs(sy1 - sy0) / max(0.001, P.layer.y));
+  float bucketAlpha;
+  float bucketWidth;
+  if (slope > 0.62) { bucketAlpha = 0.98; bucketWidth = 1.80; }
+  else if (slope > 0.30) { bucketAlpha = 0.60; bucketWidth = 1.35; }
+  else if (slope > 0.11) { bucketAlpha = 0.32; bucketWidth = 1.00; }
+  else { bucketAlpha = 0.17; bucketWidth = 0.75; }
+
+  // Observation resolution: low articulation dashes the line, anchored to the world.
+  float art = fieldSample(vec2((x0 + x1) / 2.0, by)).b;
+  if (art <= 0.85) {
+    float dash = (1.0 - art) * 9.0 + 1.5;
+    float phase = fract(x0 * k * 0.7 / (dash * 2.2)) * dash * 2.2;
+    if (phase > dash * 1.15) {
+      o.position = vec4(-10.0, -10.0, 0.0, 1.0);
+      o.color = vec4(0.0);
+      return o;
+    }
+  }
+
+  float artA = 0.34 + 0.66 * art;
+  float artW = 0.7 + 0.3 * art;
+  float width = max(0.6, bucketWidth * artW * min(2.1, k) * P.layer2.x);
+
+  vec2 p0 = vec2(sx0, sy0);
+  vec2 p1 = vec2(sx1, sy1);
+  vec2 dir = normalize(vec2(sx1 - sx0, sy1 - sy0) + vec2(0.0001, 0.0));
+  vec2 nrm = vec2(-dir.y, dir.x) * width / 2.0;
+  vec2 p;
+  if (vi == 0u || vi == 3u) p = p0 - nrm;
+  else if (vi == 1u) p = p1 - nrm;
+  else if (vi == 2u || vi == 4u) p = p1 + nrm;
+  else p = p0 + nrm;
+  o.position = clipFromScreen(p);
+  o.color = vec4(tintMix(vec2((x0 + x1) / 2.0, by)), bucketAlpha * artA * P.layer.w);
+  return o;
+}
+
+void main() {
+  uint vertexIndex = uint(gl_VertexIndex);
+  SheetVertex v = vs_main(vertexIndex % 6u, uint(gl_InstanceIndex) + vertexIndex / 6u);
+  gl_Position = v.position;
+  vgpu_color = v.color;
+}
+#endif
+
+#ifdef VGPU_STAGE_FRAGMENT
+layout(location = 0) in vec4 vgpu_color;
+layout(location = 0) out vec4 vgpu_target;
+
+vec4 fs_main(vec4 color) { return vec4(color.rgb * color.a, color.a); }
+
+void main() { vgpu_target = fs_main(vgpu_color); }
+#endif)glsl";
+
+// ---------------------------------------------------------------------------
+// Cores: a glowing square per disturbance, added onto the sheet.
+const std::string_view cores_text = R"glsl(// cores
+vec3 statusColour(float status) {
+  if (status < 0.5) return vec3(240.0, 195.0, 116.0);
+  if (status < 1.5) return vec3(150.0, 175.0, 196.0);
+  if (status < 2.5) return vec3(206.0, 104.0, 90.0);
+  if (status < 3.5) return vec3(180.0, 210.0, 175.0);
+  return vec3(230.0, 227.0, 219.0);
+}
+
+float statusPulse(float status, float freq, float phase, float t) {
+  if (status < 0.5) return 0.55 + 0.35 * sin(2.0 * freq * t + phase);
+  if (status < 1.5) return 0.40 + 0.08 * sin(0.6 * t);
+  if (status < 2.5) return 0.50 + 0.50 * sin(30.0 * t);
+  if (status < 3.5) return 0.35;
+  return 0.15;
+}
+
+#ifdef VGPU_STAGE_VERTEX
+layout(location = 0) out vec2 vgpu_corner;
+layout(location = 1) out vec3 vgpu_colour;
+layout(location = 2) out float vgpu_weight;
+
+struct CoreVertex {
+  vec4 position;
+  vec2 corner;
+  vec3 colour;
+  float weight;
+};
+
+CoreVertex vs_main(uint vi, uint ii) {
+  vec4 d0 = distData[ii * 3u];
+  vec4 d1 = distData[ii * 3u + 1u];
+  vec4 d2 = distData[ii * 3u + 2u];
+  float k = P.view.z;
+  float t = P.view.w;
+  float status = d1.z;
+  bool failed = status >= 1.5 && status < 2.5;
+  float radius = max(2.4, 3.4 * k) * (failed ? 1.3 : 1.0) * 3.2;
+  vec2 centre = vec2((d0.x - P.rect.x) * k, (d0.y - P.rect.y) * k);
+  float cx = (vi == 1u || vi == 2u || vi == 4u) ? 1.0 : -1.0;
+  float cy = (vi == 2u || vi == 4u || vi == 5u) ? 1.0 : -1.0;
+  CoreVertex o;
+  o.corner = vec2(cx, cy);
+  o.position = clipFromScreen(centre + o.corner * radius);
+  o.colour = statusColour(status) / 255.0;
+  // Articulation dims the core's confidence, never the field's mass.
+  o.weight = statusPulse(status, d1.x, d1.y, t) * 0.9 * clamp(d1.w, 0.0, 1.0) * (0.22 + 0.78 * d2.x);
+  return o;
+}
+
+void main() {
+  uint vertexIndex = uint(gl_VertexIndex);
+  CoreVertex v = vs_main(vertexIndex % 6u, min(uint(gl_InstanceIndex) + vertexIndex / 6u, DISTURBANCE_CAPACITY - 1u));
+  gl_Position = v.position;
+  vgpu_corner = v.corner;
+  vgpu_colour = v.colour;
+  vgpu_weight = v.weight;
+}
+#endif
+
+#ifdef VGPU_STAGE_FRAGMENT
+layout(location = 0) in vec2 vgpu_corner;
+layout(location = 1) in vec3 vgpu_colour;
+layout(location = 2) in float vgpu_weight;
+layout(location = 0) out vec4 vgpu_target;
+
+vec4 fs_main(vec2 corner, vec3 colour, float weight) {
+  float d = length(corner);
+  if (d > 1.0) discard;
+  float a = ((1.0 - d) * (1.0 - d)) * weight;
+  return vec4(colour * a, a);
+}
+
+void main() { vgpu_target = fs_main(vgpu_corner, vgpu_colour, vgpu_weight); }
+#endif)glsl";
+
+// ---------------------------------------------------------------------------
+// Strata: the band of run spans below the field, one lane per machine.
+const std::string_view strata_text = R"glsl(// strata
+layout(std430, set = 0, binding = 4) readonly buffer StratumRecords { vec4 strataData[]; };
+
+const float BAND_TOP = 812.0;
+const float BAND_HEIGHT = 360.0;
+const float BAND_SPAN = 1160.0;
+const float MIN_WIDTH = 3.0;
+const uint STRATA_CAPACITY = 512u;
+
+#ifdef VGPU_STAGE_VERTEX
+layout(location = 0) out vec3 vgpu_colour;
+layout(location = 1) out float vgpu_t;
+
+struct StratumVertex {
+  vec4 position;
+  vec3 colour;
+  float t;
+};
+
+StratumVertex vs_main(uint vi, uint ii) {
+  vec4 s = strataData[ii];
+  float k = P.view.z;
+  float lanes = max(1.0, P.grid.z);
+  float laneHeight = BAND_HEIGHT / lanes;
+  float top = BAND_TOP + s.z * laneHeight;
+  float wx0 = s.x * BAND_SPAN;
+  float wx1 = max(wx0 + MIN_WIDTH, s.y * BAND_SPAN);
+  bool right = vi == 1u || vi == 2u || vi == 4u;
+  bool lower = vi == 2u || vi == 4u || vi == 5u;
+  float wx = right ? wx1 : wx0;
+  float wy = lower ? top + laneHeight : top;
+  StratumVertex o;
+  o.position = clipFromScreen(vec2((wx - P.rect.x) * k, (wy - P.rect.y) * k));
+  o.colour = massTint(massIndex(s.z)) / 255.0;
+  if (s.w > 1.5 && s.w < 2.5) o.colour = vec3(206.0, 104.0, 90.0) / 255.0;
+  o.t = right ? 1.0 : 0.0;
+  return o;
+}
+
+void main() {
+  uint vertexIndex = uint(gl_VertexIndex);
+  StratumVertex v = vs_main(vertexIndex % 6u, min(uint(gl_InstanceIndex) + vertexIndex / 6u, STRATA_CAPACITY - 1u));
+  gl_Position = v.position;
+  vgpu_colour = v.colour;
+  vgpu_t = v.t;
+}
+#endif
+
+#ifdef VGPU_STAGE_FRAGMENT
+layout(location = 0) in vec3 vgpu_colour;
+layout(location = 1) in float vgpu_t;
+layout(location = 0) out vec4 vgpu_target;
+
+vec4 fs_main(vec3 colour, float t) {
+  // A left-to-right fade to transparent.
+  float a = 0.30 * (1.0 - t);
+  return vec4(colour * a, a);
+}
+
+void main() { vgpu_target = fs_main(vgpu_colour, vgpu_t); }
+#endif)glsl";
+
+// ---------------------------------------------------------------------------
+// Residual projection: the sheet's rows sampled for export, with the same geometry.
+const std::string_view field_residual_text = R"glsl(// field-residual
+#ifdef VGPU_STAGE_COMPUTE
+layout(local_size_x = 8, local_size_y = 8, local_size_z = 1) in;
+layout(std430, set = 0, binding = 6) buffer ResidualPoints { uvec4 residualPoints[]; };
+
+const uint RESIDUAL_COLUMNS = 48u;
+const uint RESIDUAL_ROW_STRIDE = 2u;
+const uint RESIDUAL_MAX_ROWS = 256u;
+
+void cs_main(uvec3 id) {
+  uint sampledRows = min((uint(P.grid.y) + RESIDUAL_ROW_STRIDE - 1u) / RESIDUAL_ROW_STRIDE, RESIDUAL_MAX_ROWS);
+  if (id.x >= RESIDUAL_COLUMNS || id.y >= sampledRows) return;
+  uint row = id.y * RESIDUAL_ROW_STRIDE;
+  LayerGeometry g = layerGeometry();
+  float by = rowBaseline(row, g);
+  float screenX = float(id.x) / 47.0 * P.view.x;
+  float wx = P.rect.x + (screenX - P.layer2.z) / P.view.z;
+  float sy = rowPoint(wx, by, g.dzW, g.ampF);
+  float art = fieldSample(vec2(wx, by)).b;
+  uvec3 c = uvec3(roundEven(clamp(tintMix(vec2(wx, by)), 0.0, 1.0) * 255.0));
+  uint tint = c.r | (c.g << 8u) | (c.b << 16u);
+  residualPoints[id.y * RESIDUAL_COLUMNS + id.x] = uvec4(floatBitsToUint(sy), floatBitsToUint(art), tint, 0u);
+}
+
+void main() { cs_main(gl_GlobalInvocationID); }
+#endif)glsl";
+
+// ---------------------------------------------------------------------------
+
+namespace {
+
+std::span<const std::string_view* const> pieces_of(Program program) {
+  static const std::string_view* const residue[] = {&fullscreen_vs, &shared_prelude, &residue_text};
+  static const std::string_view* const field[] = {&fullscreen_vs, &shared_prelude, &field_text};
+  static const std::string_view* const sheet[] = {&shared_prelude, &sampling_prelude, &sheet_text};
+  static const std::string_view* const cores[] = {&shared_prelude, &cores_text};
+  static const std::string_view* const strata[] = {&shared_prelude, &strata_text};
+  static const std::string_view* const residual[] = {&shared_prelude, &sampling_prelude,
+                                                     &field_residual_text};
+  switch (program) {
+    case Program::residue: return residue;
+    case Program::field: return field;
+    case Program::sheet: return sheet;
+    case Program::cores: return cores;
+    case Program::strata: return strata;
+    case Program::field_residual: return residual;
+  }
+  throw std::runtime_error("shaders: unknown program");
+}
+
+bool has_stage(Program program, Stage stage) {
+  for (Stage s : info(program).stages())
+    if (s == stage) return true;
+  return false;
+}
+
+shaderc_shader_kind kind_of(Stage stage) {
+  switch (stage) {
+    case Stage::vertex: return shaderc_vertex_shader;
+    case Stage::fragment: return shaderc_fragment_shader;
+    case Stage::compute: return shaderc_compute_shader;
+  }
+  return shaderc_vertex_shader;
+}
+
+}  // namespace
+
+std::string_view stage_macro(Stage stage) {
+  switch (stage) {
+    case Stage::vertex: return "VGPU_STAGE_VERTEX";
+    case Stage::fragment: return "VGPU_STAGE_FRAGMENT";
+    case Stage::compute: return "VGPU_STAGE_COMPUTE";
+  }
+  return {};
+}
+
+std::string_view entry_function(Program program, Stage stage) {
+  if (!has_stage(program, stage)) return {};
+  switch (stage) {
+    case Stage::vertex:
+      return program == Program::residue || program == Program::field ? "vgpu_fullscreen_vs"
+                                                                      : "vs_main";
+    case Stage::fragment: return "fs_main";
+    case Stage::compute: return "cs_main";
+  }
+  return {};
+}
+
+std::string assemble(Program program) {
+  std::string text = "#version 450\n\n";
+  bool first = true;
+  for (const std::string_view* piece : pieces_of(program)) {
+    if (!first) text += "\n\n";
+    text += *piece;
+    first = false;
+  }
+  text += '\n';
+  return text;
+}
+
+std::vector<std::uint32_t> compile(Program program, Stage stage) {
+  const ProgramInfo& program_info = info(program);
+  if (!has_stage(program, stage))
+    throw std::runtime_error("shader \"" + std::string(program_info.label) +
+                             "\": no such stage");
+
+  shaderc::CompileOptions options;
+  options.SetSourceLanguage(shaderc_source_language_glsl);
+  options.SetTargetEnvironment(shaderc_target_env_vulkan, shaderc_env_version_vulkan_1_2);
+  options.SetTargetSpirv(shaderc_spirv_version_1_0);
+  options.SetOptimizationLevel(shaderc_optimization_level_performance);
+  options.AddMacroDefinition(std::string(stage_macro(stage)));
+
+  const std::string text = assemble(program);
+  const std::string name = std::string(program_info.label) + ".glsl";
+  shaderc::Compiler compiler;
+  shaderc::SpvCompilationResult result =
+      compiler.CompileGlslToSpv(text, kind_of(stage), name.c_str(), "main", options);
+  if (result.GetCompilationStatus() != shaderc_compilation_status_success)
+    throw std::runtime_error("shader \"" + std::string(program_info.label) + "\" (" +
+                             std::string(stage_macro(stage)) + "): " + result.GetErrorMessage());
+  return {result.cbegin(), result.cend()};
+}
+
+}  // namespace field::shaders
