@@ -139,20 +139,23 @@ template <class T> void put(Json &object, const char *key, const std::optional<T
 
 }  // namespace records
 
-// Parses a body and decodes it as T. Text that is not JSON throws RecordDecodeError
-// with the parser's own description.
+// Parses a body. Text that is not JSON throws RecordDecodeError with the parser's
+// own description.
 nlohmann::json parseBody(std::string_view body);
 
-template <class T> T decodeRecord(const nlohmann::json &value) {
+// decodeValue<CoreHealth>(json) decodes a parsed value, decodeBody<CoreHealth>(text)
+// parses and decodes a body; both throw only RecordDecodeError.
+
+template <class T> T decodeValue(const nlohmann::json &value) {
     return records::decode<T>(value);
 }
 
-template <class T> T decodeRecord(std::string_view body) {
+template <class T> T decodeBody(std::string_view body) {
     return records::decode<T>(parseBody(body));
 }
 
 // Compact JSON text of a record; text that is not valid UTF-8 is replaced, never thrown.
-template <class T> std::string encodeRecord(const T &record) {
+template <class T> std::string encodeBody(const T &record) {
     nlohmann::json value = record;
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
