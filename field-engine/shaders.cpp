@@ -743,12 +743,8 @@ std::string assemble(Program program) {
   return text;
 }
 
-std::vector<std::uint32_t> compile(Program program, Stage stage) {
-  const ProgramInfo& program_info = info(program);
-  if (!has_stage(program, stage))
-    throw std::runtime_error("shader \"" + std::string(program_info.label) +
-                             "\": no such stage");
-
+std::vector<std::uint32_t> compile_source(std::string_view source, Stage stage,
+                                          std::string_view name) {
   shaderc::CompileOptions options;
   options.SetSourceLanguage(shaderc_source_language_glsl);
   options.SetTargetEnvironment(shaderc_target_env_vulkan, shaderc_env_version_vulkan_1_2);
@@ -756,15 +752,22 @@ std::vector<std::uint32_t> compile(Program program, Stage stage) {
   options.SetOptimizationLevel(shaderc_optimization_level_performance);
   options.AddMacroDefinition(std::string(stage_macro(stage)));
 
-  const std::string text = assemble(program);
-  const std::string name = std::string(program_info.label) + ".glsl";
+  const std::string file = std::string(name) + ".glsl";
   shaderc::Compiler compiler;
-  shaderc::SpvCompilationResult result =
-      compiler.CompileGlslToSpv(text, kind_of(stage), name.c_str(), "main", options);
+  shaderc::SpvCompilationResult result = compiler.CompileGlslToSpv(
+      source.data(), source.size(), kind_of(stage), file.c_str(), "main", options);
   if (result.GetCompilationStatus() != shaderc_compilation_status_success)
-    throw std::runtime_error("shader \"" + std::string(program_info.label) + "\" (" +
+    throw std::runtime_error("shader \"" + std::string(name) + "\" (" +
                              std::string(stage_macro(stage)) + "): " + result.GetErrorMessage());
   return {result.cbegin(), result.cend()};
+}
+
+std::vector<std::uint32_t> compile(Program program, Stage stage) {
+  const ProgramInfo& program_info = info(program);
+  if (!has_stage(program, stage))
+    throw std::runtime_error("shader \"" + std::string(program_info.label) + "\" (" +
+                             std::string(stage_macro(stage)) + "): the program has no such stage");
+  return compile_source(assemble(program), stage, program_info.label);
 }
 
 }  // namespace field::shaders

@@ -161,4 +161,8 @@ std::string assemble(Program program);
 // program has no such stage.
 std::vector<std::uint32_t> compile(Program program, Stage stage);
 
+// The same for any GLSL text (`name` labels the compiler's messages).
+std::vector<std::uint32_t> compile_source(std::string_view source, Stage stage,
+                                          std::string_view name);
+
 }  // namespace field::shaders
