@@ -1,0 +1,13 @@
+#include "MonotonicClock.hpp"
+
+#include <time.h>
+
+namespace tarsel {
+
+double monotonicSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+}  // namespace tarsel
