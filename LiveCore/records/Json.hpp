@@ -155,9 +155,14 @@ template <class T> T decodeBody(std::string_view body) {
 }
 
 // Compact JSON text of a record; text that is not valid UTF-8 is replaced, never thrown.
-template <class T> std::string encodeBody(const T &record) {
+template <class T> std::string encodeRecord(const T &record) {
     nlohmann::json value = record;
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// The counterpart of decodeBody.
+template <class T> std::string encodeBody(const T &record) {
+    return encodeRecord(record);
 }
 
 }  // namespace tarsel
