@@ -57,9 +57,10 @@ TEST_F(NoticePolicyTest, CoreErrorEpisodesAreAnnouncedOnceAfterTwoSeconds) {
     for (const auto &call : calls) {
         auto notices = policy.notices(call.coreError ? coreErrorReading() : liveReading(), std::nullopt, call.now, kWall);
         ASSERT_EQ(notices.size(), static_cast<std::size_t>(call.notices)) << "at " << call.now;
-        if (call.notices)
+        if (call.notices) {
             EXPECT_EQ(notices[0], (Notice{"core-error", "FIELD unavailable — core not answering",
                                           "The last 3 collection rounds failed: x."}));
+        }
     }
 }
 
