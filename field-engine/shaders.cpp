@@ -699,6 +699,14 @@ bool has_stage(Program program, Stage stage) {
   return false;
 }
 
+// One compiler for the process: glslang builds its built-in symbol tables once per
+// process initialisation, and a compiler per call would tear them down every time
+// (about 60 ms a compile here). Compiling on it from several threads is safe.
+const shaderc::Compiler& compiler() {
+  static const shaderc::Compiler instance;
+  return instance;
+}
+
 shaderc_shader_kind kind_of(Stage stage) {
   switch (stage) {
     case Stage::vertex: return shaderc_vertex_shader;
@@ -753,8 +761,7 @@ std::vector<std::uint32_t> compile_source(std::string_view source, Stage stage,
   options.AddMacroDefinition(std::string(stage_macro(stage)));
 
   const std::string file = std::string(name) + ".glsl";
-  shaderc::Compiler compiler;
-  shaderc::SpvCompilationResult result = compiler.CompileGlslToSpv(
+  shaderc::SpvCompilationResult result = compiler().CompileGlslToSpv(
       source.data(), source.size(), kind_of(stage), file.c_str(), "main", options);
   if (result.GetCompilationStatus() != shaderc_compilation_status_success)
     throw std::runtime_error("shader \"" + std::string(name) + "\" (" +
