@@ -1,6 +1,12 @@
 // The Core client against a real HTTP server on loopback.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <functional>
@@ -78,6 +84,8 @@ protected:
                 return;
             }
             response.status = found.status;
+            // A cookie the client must never send back.
+            response.set_header("Set-Cookie", "session=1; Path=/");
             response.set_content(found.body, "application/json");
         });
     }};
@@ -538,6 +546,80 @@ TEST(CoreClientTransport, AClosedPortIsUnreachable) {
     } catch (const CoreTransportError &e) {
         EXPECT_STRNE(e.what(), "");
     }
+}
+
+// Answers every connection with fixed bytes and closes it: for answers no HTTP
+// server library would send.
+class RawServer {
+public:
+    explicit RawServer(std::string reply) : reply_(std::move(reply)) {
+        listener_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (bind(listener_, reinterpret_cast<sockaddr *>(&address), length) != 0 ||
+            listen(listener_, 4) != 0 ||
+            getsockname(listener_, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+            throw std::runtime_error("raw server could not listen");
+        port_ = ntohs(address.sin_port);
+        thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
+    }
+    ~RawServer() {
+        thread_.request_stop();
+        thread_.join();
+        close(listener_);
+    }
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+private:
+    void serve(std::stop_token stop) {
+        while (!stop.stop_requested()) {
+            pollfd ready{listener_, POLLIN, 0};
+            if (poll(&ready, 1, 20) <= 0) continue;
+            int connection = accept(listener_, nullptr, nullptr);
+            if (connection < 0) continue;
+            std::string request;
+            char buffer[1024];
+            while (request.find("\r\n\r\n") == std::string::npos) {
+                ssize_t n = recv(connection, buffer, sizeof buffer, 0);
+                if (n <= 0) break;
+                request.append(buffer, static_cast<std::size_t>(n));
+            }
+            (void)!send(connection, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+            close(connection);
+        }
+    }
+
+    std::string reply_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::jthread thread_;
+};
+
+TEST(CoreClientTransport, BrokenAnswersAreTransportErrors) {
+    std::vector<std::string> replies{
+        // The body ends long before its announced length.
+        "HTTP/1.1 200 OK\r\nContent-Length: 500\r\nContent-Type: application/json\r\n\r\n{\"pid\": 1",
+        // Not HTTP at all.
+        "garbage that is not a status line\r\n\r\n",
+        // Nothing.
+        "",
+    };
+    for (const auto &reply : replies) {
+        SCOPED_TRACE(reply.substr(0, 30));
+        RawServer server(reply);
+        CoreClient client(server.base());
+        EXPECT_EQ(transportReason([&] { client.health(2s); }), CoreTransportError::Reason::failed);
+        EXPECT_FALSE(CoreProbe::machine(server.base()));
+    }
+}
+
+TEST(CoreClientTransport, OnlyHttpBasesAreSpoken) {
+    CoreClient file("file:///etc/hostname");
+    EXPECT_EQ(transportReason([&] { file.today(); }), CoreTransportError::Reason::failed);
+    CoreClient nonsense("not a url at all");
+    EXPECT_THROW(nonsense.today(), CoreTransportError);
 }
 
 // Sets proxy variables to a dead loopback address for the test's duration.
