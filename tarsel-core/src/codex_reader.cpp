@@ -1,0 +1,330 @@
+#include "codex_reader.hpp"
+
+#include <filesystem>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "clock.hpp"
+#include "json_scan.hpp"
+
+namespace tarsel::core {
+
+namespace fs = std::filesystem;
+namespace od = simdjson::ondemand;
+
+CodexReader::CodexReader(std::vector<std::string> homes, std::string machine)
+    : homes_(std::move(homes)), machine_(std::move(machine)) {}
+
+std::vector<std::string> CodexReader::defaultHomes(const std::string &home, const char *codexHome) {
+    std::vector<std::string> out;
+    if (codexHome && *codexHome) {
+        std::string all(codexHome);
+        std::size_t start = 0;
+        for (;;) {
+            std::size_t comma = all.find(',', start);
+            std::string part = all.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+            while (!part.empty() && part.back() == ' ') part.pop_back();
+            while (!part.empty() && part.front() == ' ') part.erase(part.begin());
+            if (!part.empty()) out.push_back(part);
+            if (comma == std::string::npos) break;
+            start = comma + 1;
+        }
+        if (!out.empty()) return out;
+    }
+    out.push_back(home + "/.codex");
+    return out;
+}
+
+bool CodexReader::installed() const {
+    std::error_code ec;
+    for (const auto &h : homes_)
+        if (fs::is_directory(h, ec)) return true;
+    return false;
+}
+
+ReadStats CodexReader::collect(Store &store, std::int64_t sinceMs) {
+    ReadStats stats;
+    for (const auto &h : homes_) {
+        std::vector<std::string> unreadable;
+        // Date directories are the local creation day and sessions run past midnight,
+        // so files are chosen by modification time, not by directory.
+        for (const char *sub : {"/sessions", "/archived_sessions"})
+            for (const auto &path : listLogFiles(h + sub, ".jsonl", sinceMs - kMtimeMarginMs, &unreadable))
+                readFile(store, path, stats);
+        for (auto &e : unreadable) stats.errors.push_back(std::move(e));
+    }
+    return stats;
+}
+
+namespace {
+
+thread_local od::parser tParser;
+
+struct Usage {
+    std::int64_t input = 0, cached = 0, output = 0, reasoning = 0, total = 0;
+    bool operator==(const Usage &) const = default;
+};
+
+// What a rollout file carries from one read to the next.
+struct Carry {
+    std::string session, parent, cwd, model;
+    std::int64_t metaAt = 0;   // the child's own session_meta time
+    int metas = 0;             // session_meta lines seen
+    bool forked = false;
+    bool baseline = false;     // still replaying the parent's history
+    bool turnOpen = false;
+    std::string turn;          // key of the open turn
+    Usage last;
+
+    nlohmann::json toJson() const {
+        return {{"session", session}, {"parent", parent},   {"cwd", cwd},       {"model", model},
+                {"metaAt", metaAt},   {"metas", metas},     {"forked", forked}, {"baseline", baseline},
+                {"turnOpen", turnOpen}, {"turn", turn},
+                {"last", {last.input, last.cached, last.output, last.reasoning, last.total}}};
+    }
+    static Carry fromText(const std::string &text) {
+        Carry c;
+        if (text.empty()) return c;
+        auto j = nlohmann::json::parse(text, nullptr, false);
+        if (!j.is_object()) return c;
+        c.session = j.value("session", "");
+        c.parent = j.value("parent", "");
+        c.cwd = j.value("cwd", "");
+        c.model = j.value("model", "");
+        c.metaAt = j.value("metaAt", std::int64_t{0});
+        c.metas = j.value("metas", 0);
+        c.forked = j.value("forked", false);
+        c.baseline = j.value("baseline", false);
+        c.turnOpen = j.value("turnOpen", false);
+        c.turn = j.value("turn", "");
+        auto l = j.find("last");
+        if (l != j.end() && l->is_array() && l->size() == 5) {
+            try {
+                c.last = {(*l)[0].get<std::int64_t>(), (*l)[1].get<std::int64_t>(), (*l)[2].get<std::int64_t>(),
+                          (*l)[3].get<std::int64_t>(), (*l)[4].get<std::int64_t>()};
+            } catch (const nlohmann::json::exception &) {
+            }
+        }
+        return c;
+    }
+};
+
+Usage readUsage(od::object o) {
+    Usage u;
+    for (auto f : o) {
+        std::string_view k = f.unescaped_key();
+        if (k == "input_tokens") u.input = scan::count(f.value());
+        else if (k == "cached_input_tokens") u.cached = scan::count(f.value());
+        else if (k == "output_tokens") u.output = scan::count(f.value());
+        else if (k == "reasoning_output_tokens") u.reasoning = scan::count(f.value());
+        else if (k == "total_tokens") u.total = scan::count(f.value());
+    }
+    return u;
+}
+
+std::int64_t floorDiff(std::int64_t a, std::int64_t b) { return a > b ? a - b : 0; }
+
+// The uuid at the end of "rollout-2025-01-01T10-00-00-<uuid>.jsonl".
+std::string sessionFromName(const std::string &path) {
+    std::string stem = fs::path(path).stem().string();
+    return stem.size() >= 36 ? stem.substr(stem.size() - 36) : stem;
+}
+
+}  // namespace
+
+void CodexReader::readFile(Store &store, const std::string &path, ReadStats &stats) {
+    FileState state;
+    if (auto previous = store.file(path)) state = *previous;
+    const bool known = !state.path.empty();
+    state.path = path;
+    state.source = "codex";
+    Carry c = Carry::fromText(state.state);
+    SessionRow row;
+    std::int64_t corruptBefore = stats.corrupt;
+
+    auto onLine = [&](const Line &line) {
+        if (line.size == 0) return;
+        std::string_view type, timestamp, ptype;
+        std::optional<std::int64_t> ts;
+        try {
+            od::document doc = tParser.iterate(simdjson::padded_string_view(line.data, line.size, line.capacity));
+            od::object obj = doc.get_object();
+            type = scan::text(obj["type"]);
+            timestamp = scan::text(obj["timestamp"]);
+            ts = parseTimestamp(timestamp);
+            if (!ts) {
+                ++stats.corrupt;
+                return;
+            }
+            if (!c.baseline) {
+                if (row.firstAt == 0 || *ts < row.firstAt) row.firstAt = *ts;
+                if (*ts > row.lastAt) row.lastAt = *ts;
+            }
+            od::object payload;
+            if (obj["payload"].get_object().get(payload) != simdjson::SUCCESS) return;
+            auto add = [&](const char *kind, std::string key, std::int64_t flag, std::string detail) {
+                if (c.session.empty()) c.session = sessionFromName(path);
+                EventRow e{"codex", kind, std::move(key), c.session, *ts, flag, std::move(detail)};
+                if (store.addEvent(e)) ++stats.records;
+            };
+            if (type == "session_meta") {
+                std::string_view id, cwd, forkedFrom, parentThread, metaTime;
+                for (auto f : payload) {
+                    std::string_view k = f.unescaped_key();
+                    if (k == "id") id = scan::text(f.value());
+                    else if (k == "cwd") cwd = scan::text(f.value());
+                    else if (k == "forked_from_id") forkedFrom = scan::text(f.value());
+                    else if (k == "parent_thread_id") parentThread = scan::text(f.value());
+                    else if (k == "timestamp") metaTime = scan::text(f.value());
+                }
+                ++c.metas;
+                if (c.metas == 1) {
+                    c.session = id.empty() ? sessionFromName(path) : std::string(id);
+                    c.cwd = std::string(cwd);
+                    c.metaAt = parseTimestamp(metaTime).value_or(*ts);
+                    if (!forkedFrom.empty() || !parentThread.empty()) {
+                        c.forked = c.baseline = true;
+                        c.parent = std::string(!forkedFrom.empty() ? forkedFrom : parentThread);
+                    }
+                } else {
+                    // The parent's meta follows the child's in forked and subagent files.
+                    c.forked = c.baseline = true;
+                    if (c.parent.empty() && !id.empty()) c.parent = std::string(id);
+                }
+                return;
+            }
+            if (type == "turn_context") {
+                for (auto f : payload) {
+                    std::string_view k = f.unescaped_key();
+                    if (k == "model") {
+                        auto m = scan::text(f.value());
+                        if (!m.empty()) c.model = std::string(m.substr(0, 120));
+                    }
+                }
+                return;
+            }
+            if (type != "event_msg" && type != "response_item") return;
+            std::string_view callId, name, turnId, reason, message;
+            std::int64_t exitCode = 0;
+            bool hasInfo = false;
+            Usage total;
+            for (auto f : payload) {
+                std::string_view k = f.unescaped_key();
+                if (k == "type") ptype = scan::text(f.value());
+                else if (k == "call_id") callId = scan::text(f.value());
+                else if (k == "name") name = scan::text(f.value());
+                else if (k == "turn_id") turnId = scan::text(f.value());
+                else if (k == "reason") reason = scan::text(f.value());
+                else if (k == "message") message = scan::rawPrefix(f.value(), 100);
+                else if (k == "exit_code") {
+                    std::int64_t x = 0;
+                    if (f.value().get_int64().get(x) == simdjson::SUCCESS) exitCode = x;
+                } else if (k == "info") {
+                    od::object info;
+                    if (f.value().get_object().get(info) != simdjson::SUCCESS) continue;
+                    for (auto g : info) {
+                        std::string_view ik = g.unescaped_key();
+                        if (ik == "total_token_usage") {
+                            od::object t;
+                            if (g.value().get_object().get(t) == simdjson::SUCCESS) {
+                                total = readUsage(t);
+                                hasInfo = true;
+                            }
+                        } else if (ik == "model" && c.model.empty()) {
+                            auto m = scan::text(g.value());
+                            if (!m.empty()) c.model = std::string(m.substr(0, 120));
+                        }
+                    }
+                }
+            }
+            const bool turnStart = ptype == "task_started" || ptype == "turn_started";
+            // The child's own history begins with its first turn after its creation.
+            if (c.baseline && (turnStart || ptype == "user_message") && *ts >= c.metaAt) c.baseline = false;
+
+            if (ptype == "token_count") {
+                if (!hasInfo || total == c.last) return;  // rate-limit only, or re-emitted
+                Usage d{floorDiff(total.input, c.last.input), floorDiff(total.cached, c.last.cached),
+                        floorDiff(total.output, c.last.output), floorDiff(total.reasoning, c.last.reasoning),
+                        floorDiff(total.total, c.last.total)};
+                c.last = total;
+                if (c.baseline) return;
+                if (d.input + d.output == 0) return;
+                TokenRow t;
+                t.source = "codex";
+                t.key = std::to_string(total.input) + "/" + std::to_string(total.cached) + "/" +
+                        std::to_string(total.output) + "/" + std::to_string(total.reasoning) + "/" +
+                        std::to_string(total.total);
+                if (c.session.empty()) c.session = sessionFromName(path);
+                t.session = c.session;
+                t.ts = *ts;
+                t.model = c.model.empty() ? "gpt-5" : c.model;
+                const std::int64_t cached = std::min(d.cached, d.input);
+                t.input = d.input - cached;  // Codex input includes the cached part
+                t.cacheRead = cached;
+                t.output = d.output;         // and output includes reasoning
+                t.reasoning = std::min(d.reasoning, d.output);
+                // Stored once per cumulative total, whichever file shows it first.
+                if (store.addTokens(t)) ++stats.records;
+                return;
+            }
+            if (c.baseline) return;
+            const std::string sessionKey = c.session.empty() ? sessionFromName(path) : c.session;
+            const std::string turnKey = !turnId.empty() ? std::string(turnId) : sessionKey + "@" + std::string(timestamp);
+            if (turnStart || (ptype == "user_message" && !c.turnOpen)) {
+                add("prompt", turnKey, 0, "");
+                c.turnOpen = true;
+                c.turn = turnKey;
+            } else if (ptype == "task_complete" || ptype == "turn_complete") {
+                add("end", !turnId.empty() ? turnKey : (c.turn.empty() ? turnKey : c.turn + "#end"), 0, "");
+                c.turnOpen = false;
+            } else if (ptype == "turn_aborted") {
+                add("interrupt", !turnId.empty() ? turnKey : (c.turn.empty() ? turnKey : c.turn + "#abort"), 0,
+                    std::string(reason.substr(0, 40)));
+                c.turnOpen = false;
+            } else if (ptype == "function_call" || ptype == "custom_tool_call" || ptype == "local_shell_call") {
+                add("tool_use", callId.empty() ? sessionKey + "@" + std::string(timestamp) : std::string(callId), 0,
+                    std::string(name.substr(0, 80)));
+            } else if (ptype == "function_call_output" || ptype == "custom_tool_call_output") {
+                if (!callId.empty()) add("tool_result", std::string(callId), 0, "");
+            } else if (ptype == "exec_command_end") {
+                if (!callId.empty() && exitCode != 0) add("tool_error", std::string(callId), 1, "");
+            } else if (ptype == "error") {
+                add("fail", sessionKey + "@" + std::string(timestamp), 0,
+                    message.empty() ? std::string("error") : std::string(message));
+            }
+        } catch (const simdjson::simdjson_error &) {
+            ++stats.corrupt;
+            return;
+        }
+    };
+
+    ReadOutcome outcome;
+    try {
+        outcome = LineReader::read(path, state, onLine, [&] { c = Carry{}; });
+    } catch (const std::system_error &e) {
+        if (e.code() == std::errc::no_such_file_or_directory) return;
+        stats.errors.push_back(path + ": " + e.code().message());
+        return;
+    }
+    if (outcome.bytes == 0 && !outcome.restarted && known) return;
+    stats.files += outcome.bytes > 0 ? 1 : 0;
+    stats.bytes += outcome.bytes;
+    stats.lines += outcome.lines;
+    stats.corrupt += outcome.oversized;
+    state.corrupt += stats.corrupt - corruptBefore;
+    state.state = c.toJson().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    if (c.session.empty()) c.session = sessionFromName(path);
+    row.id = c.session;
+    if (row.firstAt != 0) {
+        row.source = "codex";
+        row.parent = c.parent;
+        row.machine = machine_;
+        row.cwd = c.cwd;
+        row.file = path;
+        store.upsertSession(row);
+    }
+    store.putFile(state);
+}
+
+}  // namespace tarsel::core

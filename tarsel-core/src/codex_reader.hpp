@@ -1,0 +1,39 @@
+#pragma once
+// Reads Codex CLI rollouts: $CODEX_HOME (comma-separated; default ~/.codex)
+// /sessions/YYYY/MM/DD/rollout-*.jsonl and /archived_sessions/*.jsonl. Compressed
+// rollouts (.jsonl.zst) are not read.
+//
+// Tokens are counted from the cumulative `total_token_usage`: a token_count event
+// counts only when the total changed (Codex re-emits unchanged totals), and it counts
+// the difference to the file's previous total. Each change is stored under its
+// cumulative tuple, so the same history seen in two files counts once. A forked or
+// subagent rollout starts by replaying its parent's history: everything before the
+// child's own first turn is taken as its baseline and not counted again.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "line_reader.hpp"
+#include "source_reader.hpp"
+#include "store.hpp"
+
+namespace tarsel::core {
+
+class CodexReader {
+public:
+    CodexReader(std::vector<std::string> homes, std::string machine);
+
+    static std::vector<std::string> defaultHomes(const std::string &home, const char *codexHome);
+
+    const std::vector<std::string> &homes() const { return homes_; }
+    bool installed() const;
+
+    ReadStats collect(Store &store, std::int64_t sinceMs);
+    void readFile(Store &store, const std::string &path, ReadStats &stats);
+
+private:
+    std::vector<std::string> homes_;
+    std::string machine_;
+};
+
+}  // namespace tarsel::core

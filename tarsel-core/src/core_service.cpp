@@ -1,0 +1,211 @@
+#include "core_service.hpp"
+
+#include <unistd.h>
+
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "clock.hpp"
+#include "demo.hpp"
+#include "landscape.hpp"
+#include "log.hpp"
+#include "page.hpp"
+#include "readings.hpp"
+#include "records/Records.hpp"
+
+namespace tarsel::core {
+
+using nlohmann::json;
+
+namespace {
+
+std::string dump(const json &j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+Answer error(int status, const std::string &text) { return {status, dump(json{{"error", text}})}; }
+
+}  // namespace
+
+Machine hostMachine() {
+    Machine m;
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0 || !name[0]) std::snprintf(name, sizeof name, "this machine");
+    m.name = name;
+    m.id = "m-" + m.name;
+    m.kind = "desktop";
+    std::ifstream in("/sys/class/dmi/id/chassis_type");
+    int type = 0;
+    if (in >> type) {
+        // SMBIOS chassis types: portables, laptops, notebooks, sub-notebooks, tablets, convertibles, detachables.
+        if (type == 8 || type == 9 || type == 10 || type == 14 || type == 30 || type == 31 || type == 32)
+            m.kind = "laptop";
+        else if (type == 17 || type == 23 || type == 25 || type == 28 || type == 29)
+            m.kind = "server";
+    }
+    return m;
+}
+
+CoreService::CoreService(CoreConfig config, std::unique_ptr<Store> store)
+    : config_(std::move(config)),
+      store_(std::move(store)),
+      claude_(config_.claudeRoots, config_.host.id),
+      codex_(config_.codexHomes, config_.host.id),
+      sampler_(config_.procRoot),
+      observer_([&] {
+          std::vector<std::pair<std::string, std::string>> s = {
+              {"claude", "Claude Code transcripts"}, {"codex", "Codex CLI rollouts"}, {"processes", "process table"}};
+          if (config_.demo) s.push_back({"demo", "simulated working day"});
+          return s;
+      }()) {
+    if (!store_->writable())
+        observer_.setFault(CoreObservation::Fault{"The store " + store_->path() + " is read-only",
+                                                  "Make it writable, then quit Tarsel and open it again."});
+}
+
+std::shared_ptr<const Model> CoreService::model() const {
+    std::lock_guard lock(modelMutex_);
+    return model_;
+}
+
+void CoreService::rebuild(const ProcessSnapshot &processes) {
+    ModelInput in;
+    in.now = nowMs();
+    in.host = config_.host;
+    in.processes = processes;
+    if (config_.demo) {
+        in.extraMachines = demoMachines();
+        in.couplings = demoCouplings(in.now);
+    }
+    auto m = std::make_shared<Model>(buildModel(*store_, in));
+    std::lock_guard lock(modelMutex_);
+    model_ = std::move(m);
+}
+
+void CoreService::refresh() {
+    std::lock_guard lock(collectMutex_);
+    try {
+        rebuild(lastSample_);
+    } catch (const StoreError &e) {
+        diag(std::string("the store could not be read: ") + e.what());
+        std::lock_guard ml(modelMutex_);
+        if (!model_) {
+            auto m = std::make_shared<Model>();
+            m->now = nowMs();
+            m->window = "TODAY";
+            m->windowStart = localDayStart(m->now);
+            m->windowEnd = m->windowStart + 24 * 3600 * 1000;
+            m->machines.push_back(config_.host);
+            model_ = std::move(m);
+        }
+    }
+}
+
+Answer CoreService::collect(std::int64_t from, std::int64_t to) {
+    std::lock_guard lock(collectMutex_);
+    const std::int64_t started = nowMs();
+    try {
+        lastSample_ = sampler_.sample();
+        observer_.processSample(std::nullopt, lastSample_.at);
+    } catch (const std::exception &e) {
+        observer_.processSample(std::string(e.what()), started);
+    }
+    if (!store_->writable()) {
+        try {
+            rebuild(lastSample_);
+        } catch (const StoreError &) {
+        }
+        return error(503, "the store " + store_->path() + " is read-only");
+    }
+    (void)to;  // sources are read up to their ends; nothing later than now exists
+    std::vector<std::string> summary;
+    try {
+        store_->begin();
+        auto runSource = [&](const std::string &id, bool installed, ReadStats stats) {
+            std::optional<std::string> err;
+            if (!stats.errors.empty()) {
+                err = stats.errors.front();
+                if (stats.errors.size() > 1) *err += " (and " + std::to_string(stats.errors.size() - 1) + " more)";
+            }
+            const bool hasData = stats.files > 0 || store_->eventCount(id) > 0;
+            observer_.sourceRead(id, installed, hasData, err, nowMs());
+            if (stats.bytes || stats.corrupt || err)
+                summary.push_back(id + " " + std::to_string(stats.files) + " files " + std::to_string(stats.bytes) +
+                                  " bytes " + std::to_string(stats.corrupt) + " skipped lines" +
+                                  (err ? ", failing: " + *err : std::string()));
+        };
+        runSource("claude", claude_.installed(), claude_.collect(*store_, from));
+        if (stopping_) throw StoreError("the Core is stopping");
+        runSource("codex", codex_.installed(), codex_.collect(*store_, from));
+        if (config_.demo) {
+            if (stopping_) throw StoreError("the Core is stopping");
+            ReadStats stats;
+            stats.records = generateDemo(*store_, nowMs());
+            stats.files = 1;
+            observer_.sourceRead("demo", true, true, std::nullopt, nowMs());
+        }
+        if (stopping_) throw StoreError("the Core is stopping");
+        store_->commit();
+    } catch (const StoreError &e) {
+        store_->rollback();
+        if (stopping_) return error(503, "the Core is stopping");
+        diag(std::string("collect failed: ") + e.what());
+        observer_.setFault(CoreObservation::Fault{"The store " + store_->path() + " refused writes",
+                                                  "Check the disk and the store's permissions, then quit Tarsel and "
+                                                  "open it again."});
+        return error(503, e.what());
+    }
+    observer_.setFault(std::nullopt);
+    try {
+        rebuild(lastSample_);
+    } catch (const StoreError &e) {
+        diag(std::string("the store could not be read: ") + e.what());
+    }
+    if (!summary.empty()) {
+        std::string line = "collected in " + std::to_string(nowMs() - started) + " ms:";
+        for (auto &s : summary) line += " " + s + ";";
+        diag(line);
+    }
+    return {200, dump(json{{"ok", true}})};
+}
+
+Answer CoreService::health() const {
+    CoreHealth h;
+    h.pid = static_cast<std::int32_t>(::getpid());
+    h.version = TARSEL_CORE_VERSION;
+    h.contract = {{"tarsel.landscape", 1}};
+    h.store = config_.storePath;
+    h.health = observer_.observation();
+    return {200, encodeRecord(h)};
+}
+
+Answer CoreService::landscape() const {
+    auto m = model();
+    json env;
+    env["contract"] = "tarsel.landscape";
+    env["version"] = 1;
+    env["window"] = m->window;
+    env["health"] = json(observer_.observation());
+    env["landscape"] = buildLandscape(*m);
+    return {200, dump(env)};
+}
+
+Answer CoreService::today() const { return {200, encodeRecord(todayReading(*model()))}; }
+
+Answer CoreService::log() const { return {200, encodeRecord(logReading(*model()))}; }
+
+Answer CoreService::inspect(const std::string &kind, const std::string &id) const {
+    auto found = core::inspect(*model(), kind, id);
+    if (!found) return error(404, "nothing to say about " + kind + " " + id);
+    return {200, encodeRecord(*found)};
+}
+
+Answer CoreService::sources() const {
+    SourcesBody body{observer_.sources()};
+    return {200, encodeRecord(body)};
+}
+
+Answer CoreService::page() const {
+    return {200, renderPage(*model(), observer_.sources(), config_.storePath), "text/html; charset=utf-8"};
+}
+
+}  // namespace tarsel::core

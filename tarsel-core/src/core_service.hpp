@@ -1,0 +1,78 @@
+#pragma once
+// What the Core answers, independent of HTTP: collects into the store, keeps the
+// Model of the last collect, and renders the bodies of every endpoint (encoded with
+// the shared records). One collect runs at a time; everything else reads the last
+// Model and the Observer and never waits for a collect.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "claude_reader.hpp"
+#include "codex_reader.hpp"
+#include "model.hpp"
+#include "observer.hpp"
+#include "process_sampler.hpp"
+#include "store.hpp"
+
+namespace tarsel::core {
+
+struct CoreConfig {
+    std::string storePath;
+    std::vector<std::string> claudeRoots;
+    std::vector<std::string> codexHomes;
+    std::string procRoot = "/proc";
+    bool demo = false;
+    Machine host;
+};
+
+struct Answer {
+    int status = 200;
+    std::string body;
+    std::string contentType = "application/json";
+};
+
+class CoreService {
+public:
+    CoreService(CoreConfig config, std::unique_ptr<Store> store);
+
+    Answer health() const;
+    Answer collect(std::int64_t from, std::int64_t to);
+    Answer landscape() const;
+    Answer today() const;
+    Answer log() const;
+    Answer inspect(const std::string &kind, const std::string &id) const;
+    Answer sources() const;
+    Answer page() const;
+
+    // Rebuilds the Model from the store without reading any source (at start).
+    void refresh();
+    std::shared_ptr<const Model> model() const;
+    const CoreConfig &config() const { return config_; }
+
+    // Asks a running collect to stop between sources (its transaction is rolled back).
+    void requestStop() { stopping_ = true; }
+
+private:
+    void rebuild(const ProcessSnapshot &processes);
+
+    CoreConfig config_;
+    std::unique_ptr<Store> store_;
+    ClaudeReader claude_;
+    CodexReader codex_;
+    ProcessSampler sampler_;
+    Observer observer_;
+    std::mutex collectMutex_;       // one collect (and store user) at a time
+    mutable std::mutex modelMutex_;
+    std::shared_ptr<const Model> model_;
+    ProcessSnapshot lastSample_;
+    std::atomic<bool> stopping_{false};
+};
+
+// The machine this Core runs on: its host name and, from the DMI chassis type, its kind.
+Machine hostMachine();
+
+}  // namespace tarsel::core

@@ -1,0 +1,96 @@
+#include "line_reader.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <system_error>
+#include <vector>
+
+namespace tarsel::core {
+
+namespace {
+constexpr std::size_t kChunk = 4u << 20;
+constexpr std::size_t kPadding = 64;  // at least simdjson's SIMDJSON_PADDING
+
+struct Fd {
+    int fd;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+}  // namespace
+
+ReadOutcome LineReader::read(const std::string &path, FileState &state,
+                             const std::function<void(const Line &)> &onLine, const std::function<void()> &onRestart) {
+    ReadOutcome out;
+    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
+    if (f.fd < 0) throw std::system_error(errno, std::generic_category(), "open");
+    struct stat st {};
+    if (::fstat(f.fd, &st) != 0) throw std::system_error(errno, std::generic_category(), "stat");
+    if (!S_ISREG(st.st_mode)) throw std::system_error(EINVAL, std::generic_category(), "not a regular file");
+    const auto inode = static_cast<std::int64_t>(st.st_ino);
+    const auto size = static_cast<std::int64_t>(st.st_size);
+    if ((state.inode != 0 && state.inode != inode) || size < state.offset) {
+        out.restarted = true;
+        state.offset = 0;
+        state.state.clear();
+        if (onRestart) onRestart();
+    }
+    state.inode = inode;
+    state.size = size;
+    state.mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+    if (size == state.offset) return out;
+    const std::int64_t initial = state.offset;
+
+    std::vector<char> buf(kChunk + kPadding);
+    std::size_t have = 0;          // bytes in buf
+    std::int64_t bufPos = state.offset;  // file offset of buf[0]
+    bool skipping = false;         // inside an oversized line, up to its line feed
+    for (;;) {
+        if (buf.size() < have + kChunk + kPadding) buf.resize(have + kChunk + kPadding);
+        ssize_t n = ::pread(f.fd, buf.data() + have, kChunk, bufPos + static_cast<std::int64_t>(have));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw std::system_error(errno, std::generic_category(), "read");
+        }
+        if (n == 0) break;
+        have += static_cast<std::size_t>(n);
+        std::memset(buf.data() + have, 0, kPadding);
+        std::size_t start = 0;
+        for (;;) {
+            const void *nl = std::memchr(buf.data() + start, '\n', have - start);
+            if (!nl) break;
+            const std::size_t end = static_cast<std::size_t>(static_cast<const char *>(nl) - buf.data());
+            if (skipping) {
+                skipping = false;
+            } else {
+                ++out.lines;
+                onLine(Line{buf.data() + start, end - start, buf.size() - start});
+            }
+            start = end + 1;
+        }
+        // Keep the unterminated tail for the next round.
+        if (start > 0) {
+            std::memmove(buf.data(), buf.data() + start, have - start);
+            have -= start;
+            bufPos += static_cast<std::int64_t>(start);
+            state.offset = bufPos;
+        }
+        if (have >= kMaxLine) {
+            // Drop what we have of an oversized line and skip to its end.
+            if (!skipping) ++out.oversized;
+            skipping = true;
+            bufPos += static_cast<std::int64_t>(have);
+            have = 0;
+            buf.assign(kChunk + kPadding, 0);
+        }
+    }
+    out.bytes = state.offset - initial;
+    return out;
+}
+
+}  // namespace tarsel::core

@@ -1,0 +1,46 @@
+#pragma once
+// Incremental reading of an append-only JSON-lines log. Only complete lines are
+// handed out; the offset stops at the first byte of an unterminated tail, so a line
+// still being written is read whole next time. A file that shrank or was replaced
+// (another inode) is read again from the start; the store's keys make that safe.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "store.hpp"
+
+namespace tarsel::core {
+
+// One complete line without its line feed. `capacity` counts the readable bytes from
+// `data` on (at least size + the JSON parser's padding), so it can be parsed in place.
+struct Line {
+    const char *data;
+    std::size_t size;
+    std::size_t capacity;
+    std::string_view view() const { return {data, size}; }
+};
+
+struct ReadOutcome {
+    bool restarted = false;     // the file shrank or was replaced: read from 0 again
+    std::int64_t bytes = 0;     // bytes consumed this time
+    std::int64_t lines = 0;
+    std::int64_t oversized = 0; // lines longer than the limit, skipped
+};
+
+class LineReader {
+public:
+    // Lines longer than this are skipped (counted as corrupt); agents write single
+    // lines of many megabytes, so it is generous.
+    static constexpr std::size_t kMaxLine = 64u << 20;
+
+    // Reads `path` on from `state.offset` (after the restart checks), calls `onLine`
+    // for each complete line, and leaves `state` describing what was consumed.
+    // `onRestart` runs before re-reading a shrunk or replaced file, so the reader's
+    // carry-over can be reset. Throws std::system_error when the file cannot be read.
+    static ReadOutcome read(const std::string &path, FileState &state, const std::function<void(const Line &)> &onLine,
+                            const std::function<void()> &onRestart = {});
+};
+
+}  // namespace tarsel::core

@@ -1,0 +1,43 @@
+#include "source_reader.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+namespace tarsel::core {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> listLogFiles(const std::string &dir, const std::string &suffix, std::int64_t sinceMs,
+                                      std::vector<std::string> *unreadableDirs) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) return out;
+    fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
+    if (ec) {
+        if (unreadableDirs) unreadableDirs->push_back(dir + ": " + ec.message());
+        return out;
+    }
+    for (; it != end; it.increment(ec)) {
+        if (ec) {
+            if (unreadableDirs) unreadableDirs->push_back(dir + ": " + ec.message());
+            break;
+        }
+        const auto &entry = *it;
+        std::error_code e2;
+        if (!entry.is_regular_file(e2) || entry.is_symlink(e2)) continue;
+        const std::string name = entry.path().filename().string();
+        if (name.size() < suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+            continue;
+        auto mtime = entry.last_write_time(e2);
+        if (e2) continue;
+        auto sys = std::chrono::file_clock::to_sys(mtime);
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(sys.time_since_epoch()).count();
+        if (ms < sinceMs) continue;
+        out.push_back(entry.path().string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+}  // namespace tarsel::core

@@ -1,0 +1,29 @@
+#pragma once
+// What the log readers share: how a read went, and finding the files a window needs.
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tarsel::core {
+
+struct ReadStats {
+    std::int64_t files = 0;     // files that had something new
+    std::int64_t bytes = 0;
+    std::int64_t lines = 0;
+    std::int64_t corrupt = 0;   // complete lines that could not be read, skipped
+    std::int64_t records = 0;   // rows that were new to the store
+    std::vector<std::string> errors;  // files that could not be read (never fatal)
+};
+
+// Every regular file ending in `suffix` under `dir` (recursively, no symlinked
+// directories), modified at or after `sinceMs`, sorted by path so reads are repeatable.
+// A file that was truncated or replaced has a new mtime, so it is always listed.
+std::vector<std::string> listLogFiles(const std::string &dir, const std::string &suffix, std::int64_t sinceMs,
+                                      std::vector<std::string> *unreadableDirs = nullptr);
+
+// Files modified this long before a window's start may still hold its first lines
+// (clocks differ, writers buffer).
+constexpr std::int64_t kMtimeMarginMs = 10 * 60 * 1000;
+
+}  // namespace tarsel::core

@@ -1,0 +1,384 @@
+#include "store.hpp"
+
+#include <sqlite3.h>
+
+namespace tarsel::core {
+
+namespace {
+
+// Each entry moves the schema one version up; never edit a shipped entry, append.
+const char *const kMigrations[] = {
+    // 1: files, sessions, events, tokens.
+    R"sql(
+    CREATE TABLE files(path TEXT PRIMARY KEY, source TEXT NOT NULL, inode INTEGER NOT NULL,
+        offset INTEGER NOT NULL, size INTEGER NOT NULL, mtime INTEGER NOT NULL,
+        corrupt INTEGER NOT NULL DEFAULT 0, state TEXT NOT NULL DEFAULT '');
+    CREATE TABLE sessions(id TEXT PRIMARY KEY, source TEXT NOT NULL, parent TEXT NOT NULL DEFAULT '',
+        machine TEXT NOT NULL DEFAULT '', cwd TEXT NOT NULL DEFAULT '', title TEXT NOT NULL DEFAULT '',
+        file TEXT NOT NULL DEFAULT '', first_at INTEGER NOT NULL, last_at INTEGER NOT NULL);
+    CREATE INDEX sessions_last ON sessions(last_at);
+    CREATE TABLE events(source TEXT NOT NULL, kind TEXT NOT NULL, key TEXT NOT NULL,
+        session TEXT NOT NULL, ts INTEGER NOT NULL, flag INTEGER NOT NULL DEFAULT 0,
+        detail TEXT NOT NULL DEFAULT '', PRIMARY KEY(source, kind, key)) WITHOUT ROWID;
+    CREATE INDEX events_ts ON events(ts);
+    CREATE TABLE tokens(source TEXT NOT NULL, key TEXT NOT NULL, session TEXT NOT NULL,
+        ts INTEGER NOT NULL, model TEXT NOT NULL, input INTEGER NOT NULL, output INTEGER NOT NULL,
+        cache_write INTEGER NOT NULL, cache_read INTEGER NOT NULL, reasoning INTEGER NOT NULL,
+        stop TEXT NOT NULL DEFAULT '', total INTEGER NOT NULL, PRIMARY KEY(source, key)) WITHOUT ROWID;
+    CREATE INDEX tokens_ts ON tokens(ts);
+    )sql",
+};
+constexpr int kMigrationCount = sizeof kMigrations / sizeof kMigrations[0];
+static_assert(kMigrationCount == Store::kSchemaVersion);
+
+std::string text(sqlite3_stmt *st, int col) {
+    const unsigned char *p = sqlite3_column_text(st, col);
+    return p ? std::string(reinterpret_cast<const char *>(p), static_cast<std::size_t>(sqlite3_column_bytes(st, col)))
+             : std::string();
+}
+
+void bind(sqlite3_stmt *st, int i, const std::string &s) {
+    sqlite3_bind_text(st, i, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+}
+void bind(sqlite3_stmt *st, int i, std::int64_t v) { sqlite3_bind_int64(st, i, v); }
+
+// Resets a statement whatever happens to the step that uses it.
+struct Use {
+    sqlite3_stmt *st;
+    ~Use() {
+        sqlite3_reset(st);
+        sqlite3_clear_bindings(st);
+    }
+};
+
+}  // namespace
+
+Store::Store(const std::string &path) : path_(path) {
+    int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                             nullptr);
+    if (rc != SQLITE_OK) {
+        std::string why = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+        sqlite3_close(db_);
+        db_ = nullptr;
+        throw StoreError("the store " + path + " cannot be opened: " + why);
+    }
+    sqlite3_busy_timeout(db_, 5000);
+    sqlite3_extended_result_codes(db_, 1);
+    try {
+        // Reading the schema first tells a foreign file from a store before anything is written.
+        int version = 0;
+        {
+            sqlite3_stmt *st = nullptr;
+            if (sqlite3_prepare_v2(db_, "PRAGMA user_version", -1, &st, nullptr) != SQLITE_OK)
+                throw StoreError("the store " + path + " cannot be read: " + sqlite3_errmsg(db_));
+            rc = sqlite3_step(st);
+            if (rc == SQLITE_ROW) version = sqlite3_column_int(st, 0);
+            sqlite3_finalize(st);
+            if (rc != SQLITE_ROW)
+                throw StoreError("the store " + path + " cannot be read: " + sqlite3_errmsg(db_));
+        }
+        if (version > kSchemaVersion)
+            throw StoreError("the store " + path + " was written by a newer Tarsel Core (schema " +
+                             std::to_string(version) + ")");
+        writable_ = sqlite3_db_readonly(db_, "main") == 0;
+        if (writable_) {
+            char *err = nullptr;
+            if (sqlite3_exec(db_, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr, &err) !=
+                SQLITE_OK) {
+                sqlite3_free(err);
+                writable_ = false;
+            }
+        }
+        if (writable_) {
+            migrate();
+        } else if (version < kSchemaVersion) {
+            // A read-only file without our tables: nothing to read, nothing to write.
+            throw StoreError("the store " + path + " is read-only and holds no observations");
+        }
+        getFile_ = prepare("SELECT path, source, inode, offset, size, mtime, corrupt, state FROM files WHERE path=?");
+        listFiles_ =
+            prepare("SELECT path, source, inode, offset, size, mtime, corrupt, state FROM files WHERE source=? ORDER BY path");
+        if (writable_) {
+            putFile_ = prepare(
+                "INSERT INTO files(path, source, inode, offset, size, mtime, corrupt, state) VALUES(?,?,?,?,?,?,?,?) "
+                "ON CONFLICT(path) DO UPDATE SET source=excluded.source, inode=excluded.inode, offset=excluded.offset, "
+                "size=excluded.size, mtime=excluded.mtime, corrupt=excluded.corrupt, state=excluded.state");
+            addEvent_ = prepare(
+                "INSERT OR IGNORE INTO events(source, kind, key, session, ts, flag, detail) VALUES(?,?,?,?,?,?,?)");
+            addTokens_ = prepare(
+                "INSERT INTO tokens(source, key, session, ts, model, input, output, cache_write, cache_read, reasoning, "
+                "stop, total) VALUES(?,?,?,?,?,?,?,?,?,?,?,?) ON CONFLICT(source, key) DO UPDATE SET "
+                "session=excluded.session, ts=excluded.ts, model=excluded.model, input=excluded.input, "
+                "output=excluded.output, cache_write=excluded.cache_write, cache_read=excluded.cache_read, "
+                "reasoning=excluded.reasoning, stop=excluded.stop, total=excluded.total "
+                "WHERE excluded.total > tokens.total OR (excluded.total = tokens.total AND tokens.stop = '' AND "
+                "excluded.stop <> '')");
+            upsertSession_ = prepare(
+                "INSERT INTO sessions(id, source, parent, machine, cwd, title, file, first_at, last_at) "
+                "VALUES(?,?,?,?,?,?,?,?,?) ON CONFLICT(id) DO UPDATE SET "
+                "parent=CASE WHEN sessions.parent='' THEN excluded.parent ELSE sessions.parent END, "
+                "machine=CASE WHEN sessions.machine='' THEN excluded.machine ELSE sessions.machine END, "
+                "cwd=CASE WHEN sessions.cwd='' THEN excluded.cwd ELSE sessions.cwd END, "
+                "title=CASE WHEN excluded.title<>'' THEN excluded.title ELSE sessions.title END, "
+                "file=CASE WHEN sessions.file='' THEN excluded.file ELSE sessions.file END, "
+                "first_at=min(sessions.first_at, excluded.first_at), last_at=max(sessions.last_at, excluded.last_at)");
+        }
+    } catch (...) {
+        for (auto *st : statements_) sqlite3_finalize(st);
+        statements_.clear();
+        sqlite3_close(db_);
+        db_ = nullptr;
+        throw;
+    }
+}
+
+Store::~Store() {
+    for (auto *st : statements_) sqlite3_finalize(st);
+    if (db_) sqlite3_close(db_);
+}
+
+sqlite3_stmt *Store::prepare(const char *sql) {
+    sqlite3_stmt *st = nullptr;
+    if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK)
+        throw StoreError(std::string("the store cannot be read: ") + sqlite3_errmsg(db_));
+    statements_.push_back(st);
+    return st;
+}
+
+void Store::exec(const char *sql) {
+    char *err = nullptr;
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, &err) != SQLITE_OK) {
+        std::string why = err ? err : sqlite3_errmsg(db_);
+        sqlite3_free(err);
+        throw StoreError("the store refused writes: " + why);
+    }
+}
+
+void Store::migrate() {
+    sqlite3_stmt *st = nullptr;
+    sqlite3_prepare_v2(db_, "PRAGMA user_version", -1, &st, nullptr);
+    int version = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int(st, 0) : 0;
+    sqlite3_finalize(st);
+    for (int v = version; v < kMigrationCount; ++v) {
+        exec("BEGIN IMMEDIATE");
+        try {
+            exec(kMigrations[v]);
+            exec(("PRAGMA user_version=" + std::to_string(v + 1)).c_str());
+            exec("COMMIT");
+        } catch (...) {
+            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+            throw;
+        }
+    }
+}
+
+void Store::begin() {
+    if (!writable_) throw StoreError("the store " + path_ + " is read-only");
+    exec("BEGIN IMMEDIATE");
+}
+void Store::commit() { exec("COMMIT"); }
+void Store::rollback() noexcept {
+    if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+namespace {
+FileState readFile(sqlite3_stmt *st) {
+    FileState f;
+    f.path = text(st, 0);
+    f.source = text(st, 1);
+    f.inode = sqlite3_column_int64(st, 2);
+    f.offset = sqlite3_column_int64(st, 3);
+    f.size = sqlite3_column_int64(st, 4);
+    f.mtime = sqlite3_column_int64(st, 5);
+    f.corrupt = sqlite3_column_int64(st, 6);
+    f.state = text(st, 7);
+    return f;
+}
+}  // namespace
+
+std::optional<FileState> Store::file(const std::string &path) {
+    Use use{getFile_};
+    bind(getFile_, 1, path);
+    int rc = sqlite3_step(getFile_);
+    if (rc == SQLITE_ROW) return readFile(getFile_);
+    if (rc != SQLITE_DONE) throw StoreError(std::string("the store cannot be read: ") + sqlite3_errmsg(db_));
+    return std::nullopt;
+}
+
+std::vector<FileState> Store::files(const std::string &source) {
+    Use use{listFiles_};
+    bind(listFiles_, 1, source);
+    std::vector<FileState> out;
+    while (sqlite3_step(listFiles_) == SQLITE_ROW) out.push_back(readFile(listFiles_));
+    return out;
+}
+
+namespace {
+void stepWrite(sqlite3 *db, sqlite3_stmt *st) {
+    int rc = sqlite3_step(st);
+    if (rc != SQLITE_DONE) throw StoreError(std::string("the store refused writes: ") + sqlite3_errmsg(db));
+}
+}  // namespace
+
+void Store::putFile(const FileState &f) {
+    if (!putFile_) throw StoreError("the store " + path_ + " is read-only");
+    Use use{putFile_};
+    bind(putFile_, 1, f.path);
+    bind(putFile_, 2, f.source);
+    bind(putFile_, 3, f.inode);
+    bind(putFile_, 4, f.offset);
+    bind(putFile_, 5, f.size);
+    bind(putFile_, 6, f.mtime);
+    bind(putFile_, 7, f.corrupt);
+    bind(putFile_, 8, f.state);
+    stepWrite(db_, putFile_);
+}
+
+bool Store::addEvent(const EventRow &e) {
+    if (!addEvent_) throw StoreError("the store " + path_ + " is read-only");
+    Use use{addEvent_};
+    bind(addEvent_, 1, e.source);
+    bind(addEvent_, 2, e.kind);
+    bind(addEvent_, 3, e.key);
+    bind(addEvent_, 4, e.session);
+    bind(addEvent_, 5, e.ts);
+    bind(addEvent_, 6, e.flag);
+    bind(addEvent_, 7, e.detail);
+    stepWrite(db_, addEvent_);
+    return sqlite3_changes(db_) > 0;
+}
+
+bool Store::addTokens(const TokenRow &t) {
+    if (!addTokens_) throw StoreError("the store " + path_ + " is read-only");
+    Use use{addTokens_};
+    bind(addTokens_, 1, t.source);
+    bind(addTokens_, 2, t.key);
+    bind(addTokens_, 3, t.session);
+    bind(addTokens_, 4, t.ts);
+    bind(addTokens_, 5, t.model);
+    bind(addTokens_, 6, t.input);
+    bind(addTokens_, 7, t.output);
+    bind(addTokens_, 8, t.cacheWrite);
+    bind(addTokens_, 9, t.cacheRead);
+    bind(addTokens_, 10, t.reasoning);
+    bind(addTokens_, 11, t.stop);
+    bind(addTokens_, 12, t.total());
+    stepWrite(db_, addTokens_);
+    return sqlite3_changes(db_) > 0;
+}
+
+void Store::upsertSession(const SessionRow &s) {
+    if (!upsertSession_) throw StoreError("the store " + path_ + " is read-only");
+    Use use{upsertSession_};
+    bind(upsertSession_, 1, s.id);
+    bind(upsertSession_, 2, s.source);
+    bind(upsertSession_, 3, s.parent);
+    bind(upsertSession_, 4, s.machine);
+    bind(upsertSession_, 5, s.cwd);
+    bind(upsertSession_, 6, s.title);
+    bind(upsertSession_, 7, s.file);
+    bind(upsertSession_, 8, s.firstAt);
+    bind(upsertSession_, 9, s.lastAt);
+    stepWrite(db_, upsertSession_);
+}
+
+void Store::setSessionTitle(const std::string &id, const std::string &title) {
+    if (!writable_) throw StoreError("the store " + path_ + " is read-only");
+    sqlite3_stmt *st = nullptr;
+    if (sqlite3_prepare_v2(db_, "UPDATE sessions SET title=? WHERE id=?", -1, &st, nullptr) != SQLITE_OK)
+        throw StoreError(std::string("the store refused writes: ") + sqlite3_errmsg(db_));
+    bind(st, 1, title);
+    bind(st, 2, id);
+    int rc = sqlite3_step(st);
+    sqlite3_finalize(st);
+    if (rc != SQLITE_DONE) throw StoreError(std::string("the store refused writes: ") + sqlite3_errmsg(db_));
+}
+
+std::vector<SessionRow> Store::sessionsActiveSince(std::int64_t since) {
+    sqlite3_stmt *st = nullptr;
+    if (sqlite3_prepare_v2(db_,
+                           "SELECT id, source, parent, machine, cwd, title, file, first_at, last_at FROM sessions "
+                           "WHERE last_at >= ? ORDER BY first_at, id",
+                           -1, &st, nullptr) != SQLITE_OK)
+        throw StoreError(std::string("the store cannot be read: ") + sqlite3_errmsg(db_));
+    sqlite3_bind_int64(st, 1, since);
+    std::vector<SessionRow> out;
+    while (sqlite3_step(st) == SQLITE_ROW) {
+        SessionRow s;
+        s.id = text(st, 0);
+        s.source = text(st, 1);
+        s.parent = text(st, 2);
+        s.machine = text(st, 3);
+        s.cwd = text(st, 4);
+        s.title = text(st, 5);
+        s.file = text(st, 6);
+        s.firstAt = sqlite3_column_int64(st, 7);
+        s.lastAt = sqlite3_column_int64(st, 8);
+        out.push_back(std::move(s));
+    }
+    sqlite3_finalize(st);
+    return out;
+}
+
+std::vector<EventRow> Store::eventsSince(std::int64_t since) {
+    sqlite3_stmt *st = nullptr;
+    if (sqlite3_prepare_v2(db_,
+                           "SELECT source, kind, key, session, ts, flag, detail FROM events WHERE ts >= ? "
+                           "ORDER BY ts, kind, key",
+                           -1, &st, nullptr) != SQLITE_OK)
+        throw StoreError(std::string("the store cannot be read: ") + sqlite3_errmsg(db_));
+    sqlite3_bind_int64(st, 1, since);
+    std::vector<EventRow> out;
+    while (sqlite3_step(st) == SQLITE_ROW) {
+        EventRow e;
+        e.source = text(st, 0);
+        e.kind = text(st, 1);
+        e.key = text(st, 2);
+        e.session = text(st, 3);
+        e.ts = sqlite3_column_int64(st, 4);
+        e.flag = sqlite3_column_int64(st, 5);
+        e.detail = text(st, 6);
+        out.push_back(std::move(e));
+    }
+    sqlite3_finalize(st);
+    return out;
+}
+
+std::vector<TokenRow> Store::tokensSince(std::int64_t since) {
+    sqlite3_stmt *st = nullptr;
+    if (sqlite3_prepare_v2(db_,
+                           "SELECT source, key, session, ts, model, input, output, cache_write, cache_read, reasoning, "
+                           "stop FROM tokens WHERE ts >= ? ORDER BY ts, key",
+                           -1, &st, nullptr) != SQLITE_OK)
+        throw StoreError(std::string("the store cannot be read: ") + sqlite3_errmsg(db_));
+    sqlite3_bind_int64(st, 1, since);
+    std::vector<TokenRow> out;
+    while (sqlite3_step(st) == SQLITE_ROW) {
+        TokenRow t;
+        t.source = text(st, 0);
+        t.key = text(st, 1);
+        t.session = text(st, 2);
+        t.ts = sqlite3_column_int64(st, 3);
+        t.model = text(st, 4);
+        t.input = sqlite3_column_int64(st, 5);
+        t.output = sqlite3_column_int64(st, 6);
+        t.cacheWrite = sqlite3_column_int64(st, 7);
+        t.cacheRead = sqlite3_column_int64(st, 8);
+        t.reasoning = sqlite3_column_int64(st, 9);
+        t.stop = text(st, 10);
+        out.push_back(std::move(t));
+    }
+    sqlite3_finalize(st);
+    return out;
+}
+
+std::int64_t Store::eventCount(const std::string &source) {
+    sqlite3_stmt *st = nullptr;
+    sqlite3_prepare_v2(db_, "SELECT count(*) FROM events WHERE source=?", -1, &st, nullptr);
+    bind(st, 1, source);
+    std::int64_t n = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int64(st, 0) : 0;
+    sqlite3_finalize(st);
+    return n;
+}
+
+}  // namespace tarsel::core

@@ -1,0 +1,104 @@
+#pragma once
+// The Core's store: one SQLite file (WAL) with everything the readers have seen.
+// Rows are keyed so that reading the same thing twice (a resumed transcript, a
+// re-read file, a forked rollout) stores it once. A collect writes inside one
+// transaction together with the files' read offsets, so a crash either keeps a whole
+// collect or none of it.
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace tarsel::core {
+
+class StoreError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// One thing that happened in a session: "prompt", "end", "interrupt", "tool_use",
+// "tool_result", "fail", "title". `key` makes it unique within its source and kind.
+struct EventRow {
+    std::string source, kind, key, session;
+    std::int64_t ts = 0;
+    std::int64_t flag = 0;   // kind-specific: 1 = error result / rejected, ...
+    std::string detail;      // kind-specific short text (a tool's name, a failure reason)
+};
+
+// Tokens of one model response (Claude) or one change of a cumulative total (Codex).
+// `input` is the uncached input; `reasoning` is part of `output`, shown apart.
+struct TokenRow {
+    std::string source, key, session;
+    std::int64_t ts = 0;
+    std::string model;
+    std::int64_t input = 0, output = 0, cacheWrite = 0, cacheRead = 0, reasoning = 0;
+    std::string stop;  // the response's stop reason, when it has one
+    std::int64_t total() const { return input + output + cacheWrite + cacheRead; }
+};
+
+struct SessionRow {
+    std::string id, source, parent, machine, cwd, title, file;
+    std::int64_t firstAt = 0, lastAt = 0;
+};
+
+// How far a log file has been read.
+struct FileState {
+    std::string path, source;
+    std::int64_t inode = 0, offset = 0, size = 0, mtime = 0;
+    std::int64_t corrupt = 0;   // complete lines that could not be read, in total
+    std::string state;          // the reader's own carry-over (JSON), e.g. a running total
+};
+
+class Store {
+public:
+    static constexpr int kSchemaVersion = 1;
+
+    // Opens or creates the store. A file that is not a store, or one written by a
+    // newer Core, throws StoreError. A write-protected store opens for reading only.
+    explicit Store(const std::string &path);
+    ~Store();
+    Store(const Store &) = delete;
+    Store &operator=(const Store &) = delete;
+
+    const std::string &path() const { return path_; }
+    bool writable() const { return writable_; }
+
+    void begin();
+    void commit();
+    void rollback() noexcept;
+
+    std::optional<FileState> file(const std::string &path);
+    void putFile(const FileState &state);
+    std::vector<FileState> files(const std::string &source);
+
+    // Each returns true when the row was new or changed what is stored.
+    bool addEvent(const EventRow &row);
+    // Keeps the copy with the larger total (streamed partial copies lose to the final one).
+    bool addTokens(const TokenRow &row);
+    void upsertSession(const SessionRow &row);
+    // Names a session already known (titles come on lines of their own).
+    void setSessionTitle(const std::string &id, const std::string &title);
+
+    std::vector<SessionRow> sessionsActiveSince(std::int64_t since);
+    std::vector<EventRow> eventsSince(std::int64_t since);
+    std::vector<TokenRow> tokensSince(std::int64_t since);
+    std::int64_t eventCount(const std::string &source);
+
+private:
+    sqlite3_stmt *prepare(const char *sql);
+    void exec(const char *sql);
+    void migrate();
+
+    std::string path_;
+    sqlite3 *db_ = nullptr;
+    bool writable_ = true;
+    std::vector<sqlite3_stmt *> statements_;
+    sqlite3_stmt *getFile_ = nullptr, *putFile_ = nullptr, *listFiles_ = nullptr, *addEvent_ = nullptr,
+                 *addTokens_ = nullptr, *upsertSession_ = nullptr;
+};
+
+}  // namespace tarsel::core
