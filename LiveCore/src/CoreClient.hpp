@@ -13,7 +13,9 @@
 // - RecordDecodeError: any other answer whose body does not decode.
 //
 // Timeouts are idle timeouts: how long a request may wait for more data, not a cap on
-// the whole transfer. Query values are percent-encoded leaving only the unreserved
+// the whole transfer. The connect part keeps milliseconds; the "no more data" part
+// counts whole seconds (at least one), so a 0.5 s probe may wait up to a second for
+// a silent server. Query values are percent-encoded leaving only the unreserved
 // characters of RFC 3986, so a "+" in an id reaches the Core as "+", not as a space.
 // The Core is on loopback: no proxy is ever used, whatever the environment says.
 #include <chrono>

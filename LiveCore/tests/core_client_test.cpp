@@ -737,6 +737,22 @@ TEST_F(CoreProbeTest, StorePathReadsTheStateAnswer) {
     }
 }
 
+TEST(CoreClientIPv6, SpeaksToTheIPv6Loopback) {
+    LoopbackServer server(
+        [](httplib::Server &s, LoopbackServer &) {
+            s.Get("/api/health", [](const httplib::Request &, httplib::Response &response) {
+                response.set_content(healthBody(), "application/json");
+            });
+            s.Get("/api/detail", [](const httplib::Request &, httplib::Response &response) {
+                response.set_content(R"({"events": [], "type": "machine"})", "application/json");
+            });
+        },
+        "::1");
+    if (server.port() < 0) GTEST_SKIP() << "no IPv6 loopback here";
+    EXPECT_EQ(CoreClient(server.base()).health(2s).pid, 77);
+    EXPECT_TRUE(CoreProbe::machine(server.base()));
+}
+
 TEST_F(CoreProbeTest, ProbesOfAnAbsentOrSilentCoreSayNo) {
     hang("/api/detail");
     EXPECT_FALSE(CoreProbe::machine(server.base(), {}, 500ms));

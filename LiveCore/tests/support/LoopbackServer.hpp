@@ -29,7 +29,10 @@ struct SeenRequest {
 
 class LoopbackServer {
 public:
-    explicit LoopbackServer(const std::function<void(httplib::Server &, LoopbackServer &)> &routes) {
+    // `host` is "127.0.0.1" or "::1"; port() is -1 when it could not be bound.
+    explicit LoopbackServer(const std::function<void(httplib::Server &, LoopbackServer &)> &routes,
+                            std::string host = "127.0.0.1")
+        : host_(std::move(host)) {
         server_.set_pre_routing_handler([this](const httplib::Request &request, httplib::Response &) {
             std::lock_guard lock(mutex_);
             seen_.push_back({request.target, request.path, request.headers});
@@ -37,7 +40,8 @@ public:
             return httplib::Server::HandlerResponse::Unhandled;
         });
         routes(server_, *this);
-        port_ = server_.bind_to_any_port("127.0.0.1");
+        port_ = server_.bind_to_any_port(host_);
+        if (port_ < 0) return;
         thread_ = std::thread([this] { server_.listen_after_bind(); });
         while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -45,14 +49,17 @@ public:
     ~LoopbackServer() {
         release();
         server_.stop();
-        thread_.join();
+        if (thread_.joinable()) thread_.join();
     }
 
     LoopbackServer(const LoopbackServer &) = delete;
     LoopbackServer &operator=(const LoopbackServer &) = delete;
 
     int port() const { return port_; }
-    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::string base() const {
+        std::string host = host_.find(':') == std::string::npos ? host_ : "[" + host_ + "]";
+        return "http://" + host + ":" + std::to_string(port_);
+    }
 
     std::vector<SeenRequest> seen() const {
         std::lock_guard lock(mutex_);
@@ -78,6 +85,7 @@ public:
     }
 
 private:
+    std::string host_;
     httplib::Server server_;
     std::thread thread_;
     int port_ = 0;
