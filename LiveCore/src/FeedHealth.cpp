@@ -100,7 +100,9 @@ std::string windowNote(const FeedEvidence &evidence) {
 FeedReading sourceFailingReading(const FeedEvidence &evidence, const std::vector<std::string> &failing) {
     const auto &observation = *evidence.observation;
     std::int64_t total = observation.sources ? observation.sources->total : 7;
-    std::int64_t healthy = std::max<std::int64_t>(total - static_cast<std::int64_t>(failing.size()), 0);
+    // max(total - failing, 0), written so that no total a Core sends can overflow it.
+    const auto failingCount = static_cast<std::int64_t>(failing.size());
+    std::int64_t healthy = total > failingCount ? total - failingCount : 0;
 
     std::vector<std::string> reasons;
     for (const auto &id : observation.failingSources) {

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 
 #include "FeedHealth.hpp"
 
@@ -273,6 +274,9 @@ TEST_F(FeedHealthTest, OddCoreValuesGiveTextsNotCrashes) {
     e.observation->failingSources = {"x"};
     reading = FeedHealth::read(e, 201.0);
     EXPECT_EQ(reading.proof, "0 / -5 SOURCES");
+    e.observation->sources->total = std::numeric_limits<std::int64_t>::min();
+    reading = FeedHealth::read(e, 201.0);
+    EXPECT_EQ(reading.proof, "0 / -9223372036854775808 SOURCES");
 }
 
 TEST(FeedTypes, RawValuesAreTheShownWords) {
