@@ -1,5 +1,7 @@
 #include "engine.hpp"
 
+#include "field_residual.hpp"
+
 #include <algorithm>
 #include <cmath>
 
@@ -22,7 +24,13 @@ Engine::Engine(VulkanContext &ctx, double width, double height)
     : gpu_(ctx, bake_size(std::max(width, 1.0), std::max(height, 1.0))),
       landscape_(std::make_shared<Landscape>()),
       width_(std::max(width, 1.0)),
-      height_(std::max(height, 1.0)) {}
+      height_(std::max(height, 1.0)) {
+    // lavapipe compiles pipelines at their first draw: draw every one now, with the
+    // compute pass, so the first real frame is not the slow one.
+    packed_.pack_params(camera_.zoom, camera_.cx, camera_.cy, width_, height_, clock_, 0);
+    gpu_.upload(packed_, true);
+    gpu_.project_residual({1, 1, 1, 1, 1}, {1, 1, 1});
+}
 
 void Engine::resize(double width, double height) {
     width = std::max(width, 1.0);
@@ -175,6 +183,13 @@ std::vector<uint8_t> Engine::export_image(double scale, uint32_t &width, uint32_
     std::vector<uint8_t> pixels = gpu_.render_to_bytes(width, height, frame_counts(r));
     for (size_t i = 0; i + 3 < pixels.size(); i += 4) std::swap(pixels[i], pixels[i + 2]);  // BGRA → RGBA
     return pixels;
+}
+
+std::vector<uint8_t> Engine::export_residual() {
+    RenderResult r = prepare(0);
+    ResidualRows rows = residual_rows(packed_);
+    auto points = gpu_.project_residual(frame_counts(r), rows);
+    return encode_residual(packed_, points, width_, height_);
 }
 
 }  // namespace field

@@ -58,6 +58,8 @@ public:
 
     // RGBA rows, top first, of the current FIELD at `scale` × the viewport.
     std::vector<uint8_t> export_image(double scale, uint32_t &width, uint32_t &height);
+    // The residual projection of the current FIELD ("TSLR" bytes).
+    std::vector<uint8_t> export_residual();
 
     // For tests and the frame report.
     const Camera &camera() const { return camera_; }

@@ -1,21 +1,28 @@
 #pragma once
-// Every GPU object of the engine, and the recording of one frame.
+// Every GPU object of the engine, and the recording of one frame as three passes:
+// residue (what the field remembers), field bake, and the sheet with its overlays.
 //
 // One frame is in flight at a time: `upload` waits for the previous submission's
 // fence before writing buffers a submitted frame may still read, and the view and
 // framebuffer made for a host image live exactly until that fence signals.
 #include <vulkan/vulkan.h>
 
+#include <array>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <vector>
 
 #include "pack.hpp"
+#include "shaders.hpp"
 #include "vulkan_context.hpp"
 
 namespace field {
 
 // The target format of every drawable the engine renders into.
 inline constexpr VkFormat target_format = VK_FORMAT_B8G8R8A8_UNORM;
+inline constexpr VkFormat field_format = VK_FORMAT_R16G16B16A16_SFLOAT;
+inline constexpr uint32_t residue_size = 256;
 
 struct Buffer {
     VkBuffer buffer = VK_NULL_HANDLE;
@@ -27,6 +34,7 @@ struct Buffer {
 struct Image {
     VkImage image = VK_NULL_HANDLE;
     VkDeviceMemory memory = VK_NULL_HANDLE;
+    VkImageView view = VK_NULL_HANDLE;
     uint32_t width = 0, height = 0;
 };
 
@@ -41,6 +49,19 @@ struct BakeSize {
 };
 BakeSize bake_size(double viewport_width, double viewport_height);
 
+// Sampled rows of the residual projection, far, middle, near.
+using ResidualRows = std::array<uint32_t, 3>;
+// One projected point: screen y, articulation, packed tint bits, 0.
+struct ResidualPoint {
+    float y, articulation;
+    uint32_t tint, unused;
+};
+
+// GPU time of each pass of the last finished frame, in milliseconds (absent without timestamps).
+struct PassTimes {
+    double residue = 0, field = 0, sheet = 0;
+};
+
 class FieldGpu {
 public:
     FieldGpu(VulkanContext &ctx, BakeSize bake);
@@ -49,25 +70,32 @@ public:
     FieldGpu &operator=(const FieldGpu &) = delete;
 
     void resize_field(BakeSize bake);
-    BakeSize field_size() const { return bake_; }
+    BakeSize field_size() const { return {field_.width, field_.height}; }
 
     // Writes the parameter blocks, disturbances and plinths; the statics too when they changed.
     void upload(const Packed &packed, bool statics_changed);
 
     // Records the frame's passes into `target` (any layout on entry, TRANSFER_SRC_OPTIMAL
     // after, colour writes visible to transfer reads) and submits. With `readback`, the
-    // image is also copied into it (rows padded to 256 bytes) and the call waits.
+    // target is also copied into it (rows padded to 256 bytes); with `residual`, the
+    // residual projection runs after the passes. Either makes the call wait.
     void encode(VkImage target, uint32_t width, uint32_t height, const FrameCounts &counts,
-                const Buffer *readback = nullptr);
+                const Buffer *readback = nullptr, const ResidualRows *residual = nullptr);
 
-    // Renders into a new image of its own and returns tightly packed BGRA rows, top first.
+    // Renders into an image of its own and returns tightly packed BGRA rows, top first.
     std::vector<uint8_t> render_to_bytes(uint32_t width, uint32_t height, const FrameCounts &counts);
+    // Bakes (drawing into a 1 × 1 scratch) and projects the rows; points per layer.
+    std::array<std::vector<ResidualPoint>, 3> project_residual(const FrameCounts &counts, const ResidualRows &rows);
+    // The field texture's texels (RGBA 16-bit floats as floats), after the frame in flight.
+    std::vector<float> read_field();
+    // The residue texture the next frame reads.
+    std::vector<float> read_residue();
 
     // Waits for the frame in flight, if any.
     void wait_idle();
+    std::optional<PassTimes> pass_times();
 
     uint32_t ping_pong() const { return ping_pong_; }
-    VulkanContext &context() { return ctx_; }
 
     Buffer create_buffer(VkDeviceSize size, VkBufferUsageFlags usage, VkMemoryPropertyFlags memory);
     void destroy(Buffer &b);
@@ -77,19 +105,52 @@ public:
 private:
     void wait_for_frame();
     void release_frame_objects();
+    void create_render_passes();
+    void create_layouts_and_pipelines();
+    void create_descriptor_sets();
+    void write_bake_sets();
+    void write_field_sets();
+    Image create_bake_texture(uint32_t width, uint32_t height);
+    VkFramebuffer framebuffer(VkRenderPass pass, VkImageView view, uint32_t width, uint32_t height);
+    void one_time(const std::function<void(VkCommandBuffer)> &record);
+    std::vector<float> read_half_texture(const Image &img);
+    void bake_pass(VkCommandBuffer cmd, VkFramebuffer fb, uint32_t w, uint32_t h, VkPipeline pipeline,
+                   shaders::Program program, VkDescriptorSet set);
+    void record_residual(VkCommandBuffer cmd, const ResidualRows &rows);
 
     VulkanContext &ctx_;
     VkDevice device_;
-    BakeSize bake_;
     uint32_t ping_pong_ = 0;
+    VkDeviceSize param_stride_;
 
-    // Storage buffers, in binding order.
+    // Storage buffers, in binding order; the parameter blocks sit at `param_stride_` apart.
     Buffer params_, masses_, disturbances_, couplings_, strata_, plinths_;
+    std::array<Buffer, 3> residual_, residual_read_;
+
+    Image residue_[2];
+    Image field_;
+    VkSampler sampler_ = VK_NULL_HANDLE;
 
     VkRenderPass sheet_pass_ = VK_NULL_HANDLE;
+    VkRenderPass bake_pass_ = VK_NULL_HANDLE;
+    VkFramebuffer residue_fb_[2] = {};
+    VkFramebuffer field_fb_ = VK_NULL_HANDLE;
+
+    std::array<VkDescriptorSetLayout, 6> set_layouts_{};
+    std::array<VkPipelineLayout, 6> pipeline_layouts_{};
+    VkPipeline residue_pipeline_ = VK_NULL_HANDLE, field_pipeline_ = VK_NULL_HANDLE,
+               sheet_pipeline_ = VK_NULL_HANDLE, cores_pipeline_ = VK_NULL_HANDLE,
+               strata_pipeline_ = VK_NULL_HANDLE, residual_pipeline_ = VK_NULL_HANDLE;
+
+    VkDescriptorPool descriptor_pool_ = VK_NULL_HANDLE;
+    VkDescriptorSet residue_sets_[2] = {}, field_sets_[2] = {}, sheet_sets_[3] = {}, residual_sets_[3] = {};
+    VkDescriptorSet cores_set_ = VK_NULL_HANDLE, strata_set_ = VK_NULL_HANDLE;
+
     VkCommandPool pool_ = VK_NULL_HANDLE;
     VkCommandBuffer commands_ = VK_NULL_HANDLE;
     VkFence fence_ = VK_NULL_HANDLE;
+    VkQueryPool timestamps_ = VK_NULL_HANDLE;
+    bool timestamps_written_ = false;
     bool in_flight_ = false;
     // Made for the host image of the frame in flight; destroyed once its fence signals.
     VkImageView frame_view_ = VK_NULL_HANDLE;

@@ -245,7 +245,14 @@ size_t fe_export(FeHandle *h, uint8_t *dst, size_t cap, uint32_t *out_w, uint32_
     });
 }
 
-size_t fe_export_residual(FeHandle *, uint8_t *, size_t) { return 0; }
+size_t fe_export_residual(FeHandle *h, uint8_t *dst, size_t cap) {
+    return guarded("fe_export_residual", [&]() -> size_t {
+        std::lock_guard lock(h->engine_lock);
+        auto bytes = h->engine->export_residual();
+        if (dst && cap >= bytes.size()) std::memcpy(dst, bytes.data(), bytes.size());
+        return bytes.size();
+    });
+}
 
 void *fe_vk_instance(FeHandle *h) { return h->context->instance(); }
 void *fe_vk_physical_device(FeHandle *h) { return h->context->physical_device(); }

@@ -99,12 +99,9 @@ TEST_F(Interface, RendersIntoHostImage) {
     EXPECT_EQ(f.band, 1u);
     // Far 42 × 110, middle and near rows and columns, two triangles each.
     EXPECT_GT(f.instances, 2u * 42 * 110);
+    // The sheet is opaque: the clear colour under fills, lines and cores.
     auto pixels = image.read();
-    // BGRA of the clear colour (0.024, 0.027, 0.035).
-    EXPECT_NEAR(pixels[0], 9, 1);
-    EXPECT_NEAR(pixels[1], 7, 1);
-    EXPECT_NEAR(pixels[2], 6, 1);
-    EXPECT_EQ(pixels[3], 255);
+    for (size_t i = 3; i < pixels.size(); i += 4) ASSERT_EQ(pixels[i], 255) << i;
 }
 
 TEST_F(Interface, CameraHomeAndClamps) {
@@ -135,7 +132,9 @@ TEST_F(Interface, HomeFromZoomThreeArrivesAtFrame67) {
     FeFrame f{};
     for (int frame = 1; frame <= 67; ++frame) {
         f = fe_render(h, image.target(), 32, 32, 1.0 / 60, frame / 60.0);
-        if (frame == 66) EXPECT_FALSE(f.zoom == 1 && f.cx == 580 && f.cy == 406);
+        if (frame == 66) {
+            EXPECT_FALSE(f.zoom == 1 && f.cx == 580 && f.cy == 406);
+        }
     }
     f = fe_render(h, image.target(), 32, 32, 1.0 / 60, 68 / 60.0);  // reports the camera the 67th step left
     EXPECT_EQ(f.zoom, 1);
@@ -174,10 +173,9 @@ TEST_F(Interface, ExportSizes) {
     EXPECT_EQ(fe_export(h, rgba.data(), len - 1, nullptr, nullptr, 1), len);  // too small: nothing copied
     EXPECT_EQ(rgba[3], 0);
     fe_export(h, rgba.data(), len, nullptr, nullptr, 1);
-    // RGBA: red first. Every row, the last pixel included, is filled.
-    EXPECT_NEAR(rgba[0], 6, 1);
-    EXPECT_NEAR(rgba[2], 9, 1);
+    // Every row, the last pixel included, is filled; the field's dark blue comes out blue-last.
     EXPECT_EQ(rgba[len - 1], 255);
+    EXPECT_LE(rgba[0], rgba[2]);
     EXPECT_EQ(fe_export(h, nullptr, 0, &w, &hgt, 2.5), 250u * 125 * 4);
 }
 
