@@ -244,6 +244,11 @@ void CodexReader::readFile(Store &store, const std::string &path, ReadStats &sta
 
             if (ptype == "token_count") {
                 if (!hasInfo || total == c.last) return;  // rate-limit only, or re-emitted
+                // A cumulative total never falls: a smaller or empty one is a damaged line,
+                // and taking it as the new base would count everything again.
+                if (total.input + total.output == 0 || total.input < c.last.input || total.output < c.last.output ||
+                    total.total < c.last.total)
+                    return;
                 Usage d{floorDiff(total.input, c.last.input), floorDiff(total.cached, c.last.cached),
                         floorDiff(total.output, c.last.output), floorDiff(total.reasoning, c.last.reasoning),
                         floorDiff(total.total, c.last.total)};

@@ -139,7 +139,8 @@ Model buildModel(Store &store, const ModelInput &in) {
                 const TokenRow &t = *item.tokens;
                 r.tokens.add(t);
                 if (t.model != "<synthetic>") r.modelTokens[t.model] += t.total();
-                if (endsTurn(t.stop)) {
+                // Claude writes "<synthetic>" responses itself (API errors): they end nothing.
+                if (endsTurn(t.stop) && t.model != "<synthetic>") {
                     r.endedAt = t.ts;
                     w.failed = false;
                 }

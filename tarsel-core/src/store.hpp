@@ -59,7 +59,8 @@ public:
 
     // Opens or creates the store. A file that is not a store, or one written by a
     // newer Core, throws StoreError. A write-protected store opens for reading only.
-    explicit Store(const std::string &path);
+    enum class Access { readWrite, readOnly };
+    explicit Store(const std::string &path, Access access = Access::readWrite);
     ~Store();
     Store(const Store &) = delete;
     Store &operator=(const Store &) = delete;

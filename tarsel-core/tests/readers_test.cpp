@@ -1,0 +1,285 @@
+// The log readers against small fixtures, straight into a real SQLite store.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "TestSupport.hpp"
+#include "claude_reader.hpp"
+#include "codex_reader.hpp"
+#include "store.hpp"
+
+#include <set>
+#include <sqlite3.h>
+
+using namespace tarsel::core;
+using coretest::TempDir;
+
+namespace {
+
+struct Totals {
+    std::int64_t input = 0, output = 0, cacheWrite = 0, cacheRead = 0, reasoning = 0, all = 0;
+};
+
+Totals totals(Store &store, const std::string &source) {
+    Totals t;
+    for (const auto &row : store.tokensSince(0)) {
+        if (row.source != source) continue;
+        t.input += row.input;
+        t.output += row.output;
+        t.cacheWrite += row.cacheWrite;
+        t.cacheRead += row.cacheRead;
+        t.reasoning += row.reasoning;
+        t.all += row.total();
+    }
+    return t;
+}
+
+std::vector<EventRow> events(Store &store, const std::string &kind) {
+    std::vector<EventRow> out;
+    for (auto &e : store.eventsSince(0))
+        if (e.kind == kind) out.push_back(e);
+    return out;
+}
+
+class ClaudeReaderTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        now = coretest::nowMs();
+        project = dir / "claude/projects/-home-u-src-alpha";
+        coretest::installFixture("claude/sess-a.jsonl", project + "/sess-a.jsonl", now);
+        coretest::installFixture("claude/sess-b.jsonl", project + "/sess-b.jsonl", now);
+        coretest::installFixture("claude/agent-x1.jsonl", project + "/sess-a/subagents/agent-x1.jsonl", now);
+        coretest::installFixture("claude/agent-old1.jsonl", project + "/agent-old1.jsonl", now);
+        store = std::make_unique<Store>(dir / "events.db");
+    }
+    ReadStats collect() {
+        ClaudeReader reader({dir / "claude"}, "m-test");
+        store->begin();
+        auto stats = reader.collect(*store, now - 3600 * 1000);
+        store->commit();
+        return stats;
+    }
+    TempDir dir;
+    std::int64_t now = 0;
+    std::string project;
+    std::unique_ptr<Store> store;
+};
+
+TEST_F(ClaudeReaderTest, CountsEachResponseOnceKeepingItsLargestCopyAcrossResumesAndSubagents) {
+    auto stats = collect();
+    EXPECT_EQ(stats.files, 4);
+    EXPECT_GE(stats.corrupt, 1);  // the line that is not JSON
+    EXPECT_TRUE(stats.errors.empty());
+    Totals t = totals(*store, "claude");
+    // msg_A1 (final copy 1160), A2 1245, A3 1337, the synthetic error 0, B1 513, X1 100, O1 50.
+    EXPECT_EQ(t.all, 4405);
+    EXPECT_EQ(t.output, 50 + 40 + 30 + 10 + 8 + 4);
+    EXPECT_EQ(t.cacheWrite, 100);
+
+    std::set<std::string> prompts;
+    for (auto &e : events(*store, "prompt")) prompts.insert(e.key);
+    EXPECT_EQ(prompts, (std::set<std::string>{"a-u1", "a-u4", "a-u7", "b-u1", "x-u1", "o-u1"}));
+    auto results = events(*store, "tool_result");
+    ASSERT_EQ(results.size(), 2u);
+    for (auto &r : results) EXPECT_EQ(r.flag, r.key == "toolu_2" ? 2 : 0) << r.key;  // 2: rejected by the user
+    EXPECT_EQ(events(*store, "tool_use").size(), 2u);
+    ASSERT_EQ(events(*store, "interrupt").size(), 1u);
+    auto fails = events(*store, "fail");
+    ASSERT_EQ(fails.size(), 1u);
+    EXPECT_EQ(fails[0].detail.rfind("API Error: 529", 0), 0u) << fails[0].detail;
+
+    auto sessions = store->sessionsActiveSince(0);
+    std::map<std::string, SessionRow> byId;
+    for (auto &s : sessions) byId[s.id] = s;
+    ASSERT_TRUE(byId.count("sess-a/x1"));
+    EXPECT_EQ(byId["sess-a/x1"].parent, "sess-a");
+    ASSERT_TRUE(byId.count("sess-a/old1"));
+    EXPECT_EQ(byId["sess-a/old1"].parent, "sess-a");
+    EXPECT_EQ(byId["sess-b"].title, "Resume test fixing");
+    EXPECT_EQ(byId["sess-a"].cwd, "/home/u/src/alpha");
+}
+
+TEST_F(ClaudeReaderTest, APartialLastLineWaitsUntilItIsComplete) {
+    collect();
+    EXPECT_TRUE(events(*store, "prompt").size() == 6u);
+    auto state = store->file(project + "/sess-a.jsonl");
+    ASSERT_TRUE(state);
+    EXPECT_LT(state->offset, state->size);  // stopped at the unterminated tail
+
+    coretest::appendFile(project + "/sess-a.jsonl", "}\n");
+    auto again = collect();
+    EXPECT_EQ(again.files, 1);
+    std::set<std::string> prompts;
+    for (auto &e : events(*store, "prompt")) prompts.insert(e.key);
+    EXPECT_TRUE(prompts.count("a-u8"));
+    EXPECT_EQ(collect().bytes, 0);  // nothing new: nothing read
+    EXPECT_EQ(totals(*store, "claude").all, 4405);
+}
+
+TEST_F(ClaudeReaderTest, ATruncatedOrReplacedFileIsReadAgainWithoutCountingTwice) {
+    collect();
+    const std::string b = project + "/sess-b.jsonl";
+    // Truncated to its first two lines.
+    std::string text = coretest::readFile(b);
+    std::size_t cut = text.find('\n', text.find('\n') + 1) + 1;
+    coretest::writeFile(b, text.substr(0, cut));
+    collect();
+    EXPECT_EQ(store->file(b)->offset, static_cast<std::int64_t>(cut));
+    EXPECT_EQ(totals(*store, "claude").all, 4405);
+
+    // Replaced by a new file (another inode) with one new response.
+    std::filesystem::remove(b);
+    coretest::writeFile(b, text + coretest::materialize(
+        R"({"cwd":"/home/u/src/alpha","sessionId":"sess-b","message":{"id":"msg_B2","model":"claude-sonnet-4-5","stop_reason":"end_turn","usage":{"input_tokens":1,"output_tokens":2}},"requestId":"req_B2","type":"assistant","uuid":"b-a2","timestamp":"T-00:01:00"})"
+        "\n", now));
+    collect();
+    EXPECT_EQ(totals(*store, "claude").all, 4405 + 3);
+}
+
+TEST_F(ClaudeReaderTest, HostileLinesAreSkippedAndTheLinesAfterThemRead) {
+    std::string hostile = coretest::materialize(coretest::fixtureText("bad/hostile.jsonl"), now);
+    hostile += R"({"type":"user","uuid":"big","sessionId":"hostile","timestamp":")" +
+               coretest::materialize("T-00:00:30", now) + R"(","message":{"content":")" +
+               std::string(3 << 20, 'A') + "\"}}\n";
+    hostile += coretest::materialize(
+        R"({"type":"user","uuid":"after","sessionId":"hostile","cwd":"/tmp","timestamp":"T-00:00:10","message":{"content":"still read"}})"
+        "\n", now);
+    coretest::writeFile(project + "/hostile.jsonl", hostile);
+    ReadStats stats;
+    ASSERT_NO_THROW(stats = collect());
+    EXPECT_GE(stats.corrupt, 5);
+    std::set<std::string> prompts;
+    for (auto &e : events(*store, "prompt")) prompts.insert(e.key);
+    EXPECT_TRUE(prompts.count("after"));
+    EXPECT_TRUE(prompts.count("big"));
+    for (auto &t : store->tokensSince(0)) {
+        EXPECT_GE(t.input, 0);
+        EXPECT_GE(t.output, 0);
+        EXPECT_LE(t.total(), 4'000'000'000'000'000LL);
+    }
+}
+
+// ---- Codex ----------------------------------------------------------------------
+
+class CodexReaderTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        now = coretest::nowMs();
+        store = std::make_unique<Store>(dir / "events.db");
+    }
+    void install(const std::string &fixture, const std::string &name) {
+        coretest::installFixture("codex/" + fixture, dir / ("codex/sessions/2026/01/01/" + name), now);
+    }
+    void collectFile(const std::string &name) {
+        CodexReader reader({dir / "codex"}, "m-test");
+        ReadStats stats;
+        store->begin();
+        reader.readFile(*store, dir / ("codex/sessions/2026/01/01/" + name), stats);
+        store->commit();
+        EXPECT_TRUE(stats.errors.empty());
+    }
+    TempDir dir;
+    std::int64_t now = 0;
+    std::unique_ptr<Store> store;
+};
+
+const char *kA = "rollout-2026-01-01T10-00-00-0199aaaa-0000-7000-8000-000000000001.jsonl";
+const char *kFork = "rollout-2026-01-01T10-10-00-0199bbbb-0000-7000-8000-000000000002.jsonl";
+
+TEST_F(CodexReaderTest, CountsChangesOfTheCumulativeTotalOnly) {
+    install("rollout-a.jsonl", kA);
+    collectFile(kA);
+    Totals t = totals(*store, "codex");
+    EXPECT_EQ(t.input, 900);       // uncached input: 1500 - 600
+    EXPECT_EQ(t.cacheRead, 600);
+    EXPECT_EQ(t.output, 300);      // reasoning is part of it
+    EXPECT_EQ(t.reasoning, 80);
+    EXPECT_EQ(t.all, 1800);
+    ASSERT_EQ(events(*store, "prompt").size(), 1u);  // task_started and its user_message are one turn
+    EXPECT_EQ(events(*store, "end").size(), 1u);
+    EXPECT_EQ(events(*store, "tool_use").size(), 1u);
+    EXPECT_EQ(events(*store, "tool_error").size(), 1u);
+    auto sessions = store->sessionsActiveSince(0);
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_EQ(sessions[0].cwd, "/home/u/src/beta");
+}
+
+TEST_F(CodexReaderTest, AForkCountsOnlyItsOwnTurnInEitherReadingOrder) {
+    for (bool forkFirst : {false, true}) {
+        SCOPED_TRACE(forkFirst ? "fork first" : "parent first");
+        TempDir fresh;
+        store = std::make_unique<Store>(fresh / "events.db");
+        install("rollout-a.jsonl", kA);
+        install("rollout-fork.jsonl", kFork);
+        if (forkFirst) collectFile(kFork);
+        collectFile(kA);
+        if (!forkFirst) collectFile(kFork);
+        EXPECT_EQ(totals(*store, "codex").all, 2400);
+        std::set<std::string> turns;
+        for (auto &e : events(*store, "prompt")) turns.insert(e.key + "@" + e.session);
+        EXPECT_EQ(turns, (std::set<std::string>{"turn-1@0199aaaa-0000-7000-8000-000000000001",
+                                                "turn-2@0199bbbb-0000-7000-8000-000000000002"}));
+    }
+}
+
+TEST_F(CodexReaderTest, AppendedTotalsContinueFromTheStoredOneAndHostileLinesAreSkipped) {
+    install("rollout-a.jsonl", kA);
+    collectFile(kA);
+    coretest::appendFile(dir / ("codex/sessions/2026/01/01/" + std::string(kA)),
+                         coretest::materialize(coretest::fixtureText("bad/hostile.jsonl"), now) +
+                             coretest::materialize(
+                                 R"({"timestamp":"T-00:00:05","type":"event_msg","payload":{"type":"token_count","info":{"total_token_usage":{"input_tokens":1600,"cached_input_tokens":600,"output_tokens":350,"reasoning_output_tokens":80,"total_tokens":1950}}}})"
+                                 "\n",
+                                 now));
+    collectFile(kA);
+    EXPECT_EQ(totals(*store, "codex").all, 1950);
+}
+
+// ---- Store ----------------------------------------------------------------------
+
+TEST(StoreTest, RefusesFilesThatAreNotItsOwnAndReopensItsOwn) {
+    TempDir dir;
+    coretest::writeFile(dir / "garbage.db", std::string(8192, 'x'));
+    EXPECT_THROW(Store(dir / "garbage.db"), StoreError);
+    {
+        Store s(dir / "events.db");
+        s.begin();
+        s.addEvent({"claude", "prompt", "k", "s", 1, 0, ""});
+        s.commit();
+    }
+    Store again(dir / "events.db");
+    EXPECT_EQ(again.eventCount("claude"), 1);
+    // A store written by a newer Core is not touched.
+    {
+        Store s(dir / "newer.db");
+    }
+    {
+        sqlite3 *db = nullptr;
+        ASSERT_EQ(sqlite3_open((dir / "newer.db").c_str(), &db), SQLITE_OK);
+        sqlite3_exec(db, "PRAGMA user_version=99", nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+    }
+    try {
+        Store s(dir / "newer.db");
+        FAIL() << "a newer store opened";
+    } catch (const StoreError &e) {
+        EXPECT_NE(std::string(e.what()).find("newer"), std::string::npos);
+    }
+}
+
+TEST(StoreTest, AnUncommittedCollectLeavesNothingBehind) {
+    TempDir dir;
+    Store s(dir / "events.db");
+    s.begin();
+    s.addEvent({"claude", "prompt", "k", "s", 1, 0, ""});
+    s.putFile({"/x", "claude", 1, 100, 100, 0, 0, ""});
+    s.rollback();
+    EXPECT_EQ(s.eventCount("claude"), 0);
+    EXPECT_FALSE(s.file("/x"));
+    Store readOnly(dir / "events.db", Store::Access::readOnly);
+    EXPECT_FALSE(readOnly.writable());
+    EXPECT_THROW(readOnly.begin(), StoreError);
+}
+
+}  // namespace
