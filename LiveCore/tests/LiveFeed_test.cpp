@@ -500,6 +500,22 @@ TEST_F(LiveFeedTest, RefusedContractAndRefusingEngineReadCoreIncompatible) {
     EXPECT_EQ(reading().text(), "FIELD UNAVAILABLE — CORE INCOMPATIBLE");
 }
 
+TEST_F(LiveFeedTest, ReceiverThatThrowsNeitherEndsTheLoopsNorCountsAsAccepted) {
+    FakeCore core;
+    makeFeed();
+    std::atomic<int> offered{0};
+    feed->setOnLandscape([&](const LandscapeDelivery &) -> bool {
+        ++offered;
+        throw std::runtime_error("engine gone");
+    });
+    feed->setOnRound([] { throw std::runtime_error("receiver gone"); });
+    feed->setProcess(CoreProcessState::serving(true));
+    feed->connect(core.url());
+    ASSERT_TRUE(until([&] { return offered.load() >= 3; }));
+    feed->stop();
+    EXPECT_EQ(feed->snapshot().contractRefusal, "the engine refused the landscape");
+}
+
 TEST_F(LiveFeedTest, ReconnectingToTheSameCoreIsANoOpAndAnotherCoreRestartsTheLoops) {
     FakeCore first;
     FakeCore second;
