@@ -1,0 +1,190 @@
+// Runs, their states and the landscape drawn from them.
+#include <gtest/gtest.h>
+
+#include "TestSupport.hpp"
+#include "clock.hpp"
+#include "landscape.hpp"
+#include "model.hpp"
+#include "readings.hpp"
+#include "records/Records.hpp"
+#include "store.hpp"
+
+using namespace tarsel::core;
+using coretest::TempDir;
+
+namespace {
+
+constexpr std::int64_t kSec = 1000, kMin = 60 * kSec;
+
+class ModelTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        now = coretest::nowMs();
+        store = std::make_unique<Store>(dir / "events.db");
+        store->begin();
+    }
+    void session(const std::string &id, const std::string &cwd, std::int64_t first, std::int64_t last,
+                 const std::string &parent = "") {
+        store->upsertSession({id, "claude", parent, "m-host", cwd, "", "/logs/" + id + ".jsonl", first, last});
+    }
+    void event(const std::string &kind, const std::string &key, const std::string &s, std::int64_t ts,
+               std::int64_t flag = 0, const std::string &detail = "") {
+        store->addEvent({"claude", kind, key, s, ts, flag, detail});
+    }
+    void tokens(const std::string &key, const std::string &s, std::int64_t ts, const std::string &stop,
+                std::int64_t output = 10) {
+        TokenRow t;
+        t.source = "claude";
+        t.key = key;
+        t.session = s;
+        t.ts = ts;
+        t.model = "claude-sonnet-4-5";
+        t.input = 5;
+        t.output = output;
+        t.cacheRead = 100;
+        t.stop = stop;
+        store->addTokens(t);
+    }
+    Model build(std::int64_t at, std::vector<AgentProcess> agents = {}) {
+        ModelInput in;
+        in.now = at;
+        in.host = {"m-host", "host", "laptop", false};
+        in.processes.at = at;
+        in.processes.agents = std::move(agents);
+        return buildModel(*store, in);
+    }
+    TempDir dir;
+    std::int64_t now = 0;
+    std::unique_ptr<Store> store;
+};
+
+TEST_F(ModelTest, ARunsStateFollowsItsLogAndItsAgentProcess) {
+    struct Case {
+        const char *name;
+        std::int64_t lastAgo;      // the run's last line, this long before now
+        bool pendingTool;          // its last tool call has no result
+        bool alive;                // an agent process runs in its directory
+        bool ended;
+        const char *status;
+    } cases[] = {
+        {"fresh output", 30 * kSec, false, false, false, "running"},
+        {"quiet, agent alive", 10 * kMin, false, true, false, "running"},
+        {"quiet, no agent", 10 * kMin, false, false, false, "idle"},
+        {"unanswered tool call, agent alive", 40 * kSec, true, true, false, "waiting"},
+        {"unanswered tool call, no agent", 40 * kSec, true, false, false, "running"},
+        {"ended", 30 * kSec, false, true, true, "completed"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir fresh;
+        store = std::make_unique<Store>(fresh / "events.db");
+        store->begin();
+        const std::int64_t start = now - 20 * kMin, last = now - c.lastAgo;
+        session("s", "/w/p", start, last);
+        event("prompt", "p1", "s", start);
+        if (c.pendingTool) event("tool_use", "t1", "s", last);
+        tokens("m1", "s", last, c.ended ? "end_turn" : "tool_use");
+        std::vector<AgentProcess> agents;
+        if (c.alive) agents.push_back({42, 1, "claude", "/w/p", start, 100});
+        Model m = build(now, agents);
+        ASSERT_EQ(m.runs.size(), 1u);
+        EXPECT_EQ(m.runs[0].status, c.status);
+        EXPECT_EQ(m.runs[0].alive, c.alive);
+    }
+}
+
+TEST_F(ModelTest, TurnsEndWithTheNextPromptAndTheGapIsTimeWaitingOnYou) {
+    const std::int64_t t0 = now - 30 * kMin;
+    session("s", "/w/p", t0, now - 5 * kMin);
+    event("prompt", "p1", "s", t0);
+    event("tool_use", "t1", "s", t0 + 10 * kSec);
+    event("tool_result", "t1", "s", t0 + 20 * kSec, 1);
+    tokens("m1", "s", t0 + 60 * kSec, "end_turn", 50);
+    event("prompt", "p2", "s", t0 + 4 * kMin);  // 3 minutes after the end of the first turn
+    tokens("m2", "s", t0 + 5 * kMin, "tool_use");
+    event("prompt", "p3", "s", now - 10 * kMin);
+    event("fail", "f1", "s", now - 9 * kMin, 0, "API Error: 529");
+    Model m = build(now);
+    ASSERT_EQ(m.runs.size(), 3u);
+    const tarsel::core::Run &a = m.runs[0], &b = m.runs[1], &c = m.runs[2];
+    EXPECT_EQ(a.id, "claude:p1");
+    EXPECT_EQ(a.status, "completed");
+    EXPECT_EQ(a.waitedMs, 3 * kMin);
+    EXPECT_EQ(a.tools, 1);
+    EXPECT_EQ(a.toolErrors, 1);
+    EXPECT_EQ(a.durationMs, 60 * kSec);
+    EXPECT_EQ(a.tokens.total(), 5 + 50 + 100);
+    EXPECT_EQ(b.status, "completed");  // closed by the next prompt
+    EXPECT_TRUE(b.inferred);
+    EXPECT_EQ(c.status, "failed");
+    EXPECT_EQ(c.failure, "API Error: 529");
+    if (t0 >= localDayStart(now)) EXPECT_EQ(m.window, "TODAY");
+
+    auto today = todayReading(m);
+    ASSERT_EQ(today.failures.size(), 1u);
+    EXPECT_EQ(today.failures[0].id, "claude:p3");
+    std::vector<std::string> keys;
+    for (auto &x : today.measures) keys.push_back(x.key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"RUNS", "TIME IN FLIGHT", "TOKENS", "TOOL CALLS", "WAITING ON YOU"}));
+    EXPECT_EQ(today.hours.size(), 24u);
+    ASSERT_FALSE(today.groups.empty());
+    EXPECT_EQ(today.groups[0].title, "BY MODEL");
+}
+
+TEST_F(ModelTest, TheWindowWidensToThreeDaysWhenNothingRanToday) {
+    const std::int64_t old = localDayStart(now) - 30 * kMin;  // yesterday evening
+    session("s", "/w/p", old, old + kMin);
+    event("prompt", "p1", "s", old);
+    tokens("m1", "s", old + kMin, "end_turn");
+    Model m = build(now);
+    EXPECT_EQ(m.window, "LAST 72 HOURS");
+    ASSERT_EQ(m.runs.size(), 1u);
+    auto log = logReading(m);
+    EXPECT_EQ(log.window, "LAST 72 HOURS");
+    ASSERT_EQ(log.rows.size(), 1u);
+    EXPECT_FALSE(log.rows[0].inField);  // long over: a stratum only
+    EXPECT_TRUE(inspect(m, "stratum", "claude:p1"));
+    EXPECT_FALSE(inspect(m, "disturbance", "claude:p1"));
+}
+
+TEST_F(ModelTest, TheLandscapeHoldsStillWhileNothingNewIsObserved) {
+    const std::int64_t t0 = now - 3 * kMin;
+    session("s", "/w/p", t0, now - 20 * kSec);
+    session("s/sub", "/w/p", t0 + kSec, t0 + 2 * kSec, "s");
+    session("idle", "/w/q", t0, t0);
+    event("prompt", "p1", "s", t0);
+    event("tool_use", "t1", "s", now - 20 * kSec);
+    event("prompt", "q1", "s/sub", t0 + kSec);
+    tokens("m-sub", "s/sub", t0 + 2 * kSec, "end_turn");
+    std::vector<AgentProcess> agents{{7, 1, "claude", "/w/p", t0, 1}};
+    Model a = build(now, agents), b = build(now + 5 * kSec, agents);
+    auto da = buildLandscape(a), db = buildLandscape(b);
+    EXPECT_NE(da["time"], db["time"]);
+    da.erase("time");
+    db.erase("time");
+    EXPECT_EQ(da, db);
+    ASSERT_EQ(da["disturbances"].size(), 2u);
+    EXPECT_EQ(da["masses"][0]["kind"], "laptop");
+    // The subagent's plinth sits under its parent; the session where nothing ran is empty.
+    bool sawSub = false, sawEmpty = false;
+    for (auto &p : da["plinths"]) {
+        if (p["id"] == "s/sub") sawSub = p["parentId"] == "s";
+        if (p["id"] == "idle") sawEmpty = p["empty"] == true;
+    }
+    EXPECT_TRUE(sawSub);
+    EXPECT_TRUE(sawEmpty);
+    auto log = logReading(a);
+    for (auto &row : log.rows) EXPECT_EQ(row.inField, std::optional<std::string>("disturbance")) << row.id;
+    auto ins = inspect(a, "disturbance", "claude:p1");
+    ASSERT_TRUE(ins);
+    EXPECT_EQ(ins->reveal, std::optional<std::string>("/logs/s.jsonl"));
+    bool namesSessionAndMachine = false;
+    for (auto &g : ins->groups)
+        for (auto &r : g.rows) namesSessionAndMachine |= r.key == "MACHINE" && r.value == "host";
+    EXPECT_TRUE(namesSessionAndMachine);
+    EXPECT_TRUE(inspect(a, "mass", "m-host"));
+    EXPECT_FALSE(inspect(a, "mass", "nope"));
+    EXPECT_FALSE(inspect(a, "plinth", "s"));
+}
+
+}  // namespace
