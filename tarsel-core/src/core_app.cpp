@@ -236,13 +236,14 @@ int runCore(const std::vector<std::string> &args) {
     if (!writeFileAtomically(discovery, disc.dump() + "\n", error))
         diag("the discovery file " + discovery + " could not be written: " + error);
 
-    Shutdown shutdown;
-    std::thread([&shutdown, signals] {
+    // Static: the detached watchers below may outlive this function by an instant.
+    static Shutdown shutdown;
+    std::thread([signals] {
         int sig = 0;
         if (sigwait(&signals, &sig) == 0) shutdown.request(std::string("signal ") + std::to_string(sig));
     }).detach();
     if (desktop) {
-        std::thread([&shutdown] {
+        std::thread([] {
             char buf[4096];
             for (;;) {
                 ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);

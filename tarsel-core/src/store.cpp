@@ -381,4 +381,14 @@ std::int64_t Store::eventCount(const std::string &source) {
     return n;
 }
 
+bool Store::hasEvents(const std::string &source) {
+    sqlite3_stmt *st = nullptr;
+    if (sqlite3_prepare_v2(db_, "SELECT 1 FROM events WHERE source=? LIMIT 1", -1, &st, nullptr) != SQLITE_OK)
+        throw StoreError(std::string("the store cannot be read: ") + sqlite3_errmsg(db_));
+    bind(st, 1, source);
+    const bool found = sqlite3_step(st) == SQLITE_ROW;
+    sqlite3_finalize(st);
+    return found;
+}
+
 }  // namespace tarsel::core

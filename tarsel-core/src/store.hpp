@@ -88,6 +88,8 @@ public:
     std::vector<EventRow> eventsSince(std::int64_t since);
     std::vector<TokenRow> tokensSince(std::int64_t since);
     std::int64_t eventCount(const std::string &source);
+    // Cheaper than counting: whether the source has stored anything at all.
+    bool hasEvents(const std::string &source);
 
 private:
     sqlite3_stmt *prepare(const char *sql);

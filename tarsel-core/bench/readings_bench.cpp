@@ -1,0 +1,65 @@
+// Latency of "/api/landscape" and "/api/today" bodies over a day of 2,000 runs.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <vector>
+
+#include "clock.hpp"
+#include "core_service.hpp"
+
+using namespace tarsel::core;
+
+int main() {
+    std::string dir = (std::filesystem::temp_directory_path() / "tarsel-core-bench-readings").string();
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    const std::int64_t now = nowMs(), day = localDayStart(now);
+    {
+        Store store(dir + "/events.db");
+        store.begin();
+        for (int s = 0; s < 100; ++s) {
+            const std::string session = "s" + std::to_string(s);
+            store.upsertSession({session, "claude", "", "m-bench", "/home/u/src/p" + std::to_string(s % 12), "", "", day, now});
+            for (int r = 0; r < 20; ++r) {
+                const std::int64_t t = day + (now - day) * (s * 20 + r) / 2000;
+                const std::string key = session + "-" + std::to_string(r);
+                store.addEvent({"claude", "prompt", key, session, t, 0, ""});
+                for (int k = 0; k < 5; ++k) store.addEvent({"claude", "tool_use", key + "t" + std::to_string(k), session, t + 1000 * k, 0, "Bash"});
+                TokenRow tok;
+                tok.source = "claude";
+                tok.key = key;
+                tok.session = session;
+                tok.ts = t + 9000;
+                tok.model = r % 2 ? "claude-sonnet-4-5" : "claude-opus-4-1";
+                tok.input = 10;
+                tok.output = 500;
+                tok.cacheRead = 20000;
+                tok.stop = "end_turn";
+                store.addTokens(tok);
+            }
+        }
+        store.commit();
+    }
+    CoreConfig config;
+    config.storePath = dir + "/events.db";
+    config.host = {"m-bench", "bench", "desktop", false};
+    CoreService service(config, std::make_unique<Store>(config.storePath));
+    service.refresh();
+    auto time = [&](const char *name, auto fn) {
+        std::vector<double> ms;
+        for (int i = 0; i < 500; ++i) {
+            auto a = std::chrono::steady_clock::now();
+            fn();
+            ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - a).count());
+        }
+        std::sort(ms.begin(), ms.end());
+        std::printf("%s: p50 %.2f ms, p99 %.2f ms (runs %zu)\n", name, ms[ms.size() / 2], ms[ms.size() * 99 / 100],
+                    service.model()->runs.size());
+    };
+    time("landscape", [&] { return service.landscape(); });
+    time("today", [&] { return service.today(); });
+    time("log", [&] { return service.log(); });
+    std::filesystem::remove_all(dir);
+    return 0;
+}
