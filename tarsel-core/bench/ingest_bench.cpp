@@ -1,6 +1,6 @@
 // First collect over a generated Claude-format corpus: MB/s, responses/s, peak memory,
 // and how soon an appended line is seen by the next collect.
-//   core_bench_ingest [megabytes, default 200] [--keep <dir>]
+//   core_bench_ingest [megabytes, default 200] [--keep]
 #include <sys/resource.h>
 
 #include <chrono>
@@ -20,13 +20,29 @@ int main(int argc, char **argv) {
     long long mb = argc > 1 ? std::atoll(argv[1]) : 200;
     if (mb <= 0) mb = 200;
     std::string dir = (std::filesystem::temp_directory_path() / "tarsel-core-bench").string();
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
+    const bool keep = argc > 2 && std::string(argv[2]) == "--keep";
     corpus::Shape shape;
     shape.targetBytes = mb << 20;
     shape.responses = 82000 * mb / 200;
     const std::int64_t now = nowMs();
-    auto expected = corpus::generate(dir, shape, now);
+    corpus::Totals expected;
+    // With --keep the corpus stays for the next run (and for peer tools), which reuses it.
+    const std::string totalsFile = dir + "/totals";
+    if (keep && std::filesystem::exists(totalsFile)) {
+        std::ifstream in(totalsFile);
+        in >> expected.bytes >> expected.responses >> expected.lines >> expected.input >> expected.output >>
+            expected.cacheWrite >> expected.cacheRead;
+        std::filesystem::remove(dir + "/events.db");
+        std::filesystem::remove(dir + "/events.db-wal");
+        std::filesystem::remove(dir + "/events.db-shm");
+    } else {
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir);
+        expected = corpus::generate(dir, shape, now);
+        std::ofstream(totalsFile) << expected.bytes << ' ' << expected.responses << ' ' << expected.lines << ' '
+                                  << expected.input << ' ' << expected.output << ' ' << expected.cacheWrite << ' '
+                                  << expected.cacheRead << '\n';
+    }
     std::printf("corpus: %.1f MB, %lld responses, %lld lines\n", static_cast<double>(expected.bytes) / (1 << 20),
                 static_cast<long long>(expected.responses), static_cast<long long>(expected.lines));
 
@@ -66,6 +82,6 @@ int main(int argc, char **argv) {
     auto a1 = std::chrono::steady_clock::now();
     std::printf("appended line seen by the next collect in %.1f ms\n",
                 std::chrono::duration<double, std::milli>(a1 - a0).count());
-    if (!(argc > 2 && std::string(argv[2]) == "--keep")) std::filesystem::remove_all(dir);
+    if (!keep) std::filesystem::remove_all(dir);
     return total == want ? 0 : 1;
 }

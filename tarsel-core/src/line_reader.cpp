@@ -46,7 +46,10 @@ ReadOutcome LineReader::read(const std::string &path, FileState &state,
     if (size == state.offset) return out;
     const std::int64_t initial = state.offset;
 
-    std::vector<char> buf(kChunk + kPadding);
+    // One buffer per thread, reused across files: allocating (and zeroing) megabytes per
+    // file cost more than reading small files.
+    thread_local std::vector<char> buf;
+    if (buf.size() < kChunk + kPadding) buf.resize(kChunk + kPadding);
     std::size_t have = 0;          // bytes in buf
     std::int64_t bufPos = state.offset;  // file offset of buf[0]
     bool skipping = false;         // inside an oversized line, up to its line feed
@@ -86,8 +89,13 @@ ReadOutcome LineReader::read(const std::string &path, FileState &state,
             skipping = true;
             bufPos += static_cast<std::int64_t>(have);
             have = 0;
-            buf.assign(kChunk + kPadding, 0);
+            buf.resize(kChunk + kPadding);
+            buf.shrink_to_fit();
         }
+    }
+    if (buf.size() > 4 * (kChunk + kPadding)) {  // a giant line passed: give the memory back
+        buf.resize(kChunk + kPadding);
+        buf.shrink_to_fit();
     }
     out.bytes = state.offset - initial;
     return out;

@@ -83,7 +83,7 @@ Store::Store(const std::string &path, Access access) : path_(path) {
         writable_ = sqlite3_db_readonly(db_, "main") == 0;
         if (writable_) {
             char *err = nullptr;
-            if (sqlite3_exec(db_, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr, &err) !=
+            if (sqlite3_exec(db_, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA cache_size=-32768;", nullptr, nullptr, &err) !=
                 SQLITE_OK) {
                 sqlite3_free(err);
                 writable_ = false;
@@ -176,8 +176,14 @@ void Store::begin() {
     if (!writable_) throw StoreError("the store " + path_ + " is read-only");
     exec("BEGIN IMMEDIATE");
 }
-void Store::commit() { exec("COMMIT"); }
+void Store::commit() {
+    eventsWritten_.clear();
+    tokensWritten_.clear();
+    exec("COMMIT");
+}
 void Store::rollback() noexcept {
+    eventsWritten_.clear();
+    tokensWritten_.clear();
     if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
@@ -236,6 +242,7 @@ void Store::putFile(const FileState &f) {
 
 bool Store::addEvent(const EventRow &e) {
     if (!addEvent_) throw StoreError("the store " + path_ + " is read-only");
+    if (!eventsWritten_.insert(e.source + '\x1f' + e.kind + '\x1f' + e.key).second) return false;
     Use use{addEvent_};
     bind(addEvent_, 1, e.source);
     bind(addEvent_, 2, e.kind);
@@ -250,6 +257,16 @@ bool Store::addEvent(const EventRow &e) {
 
 bool Store::addTokens(const TokenRow &t) {
     if (!addTokens_) throw StoreError("the store " + path_ + " is read-only");
+    {
+        auto [it, fresh] = tokensWritten_.try_emplace(t.source + '\x1f' + t.key, t.total(), !t.stop.empty());
+        if (!fresh) {
+            // The same rule as the upsert below: only a larger copy, or a final one of equal size, replaces.
+            auto &[total, final] = it->second;
+            if (!(t.total() > total || (t.total() == total && !final && !t.stop.empty()))) return false;
+            total = t.total();
+            final = final || !t.stop.empty();
+        }
+    }
     Use use{addTokens_};
     bind(addTokens_, 1, t.source);
     bind(addTokens_, 2, t.key);

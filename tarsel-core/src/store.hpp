@@ -8,6 +8,8 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 struct sqlite3;
@@ -95,6 +97,11 @@ private:
     sqlite3_stmt *prepare(const char *sql);
     void exec(const char *sql);
     void migrate();
+
+    // What this transaction already wrote, so repeated lines (resumes copy whole
+    // histories) skip SQLite. Cleared when the transaction ends.
+    std::unordered_set<std::string> eventsWritten_;
+    std::unordered_map<std::string, std::pair<std::int64_t, bool>> tokensWritten_;  // total, has a stop reason
 
     std::string path_;
     sqlite3 *db_ = nullptr;
