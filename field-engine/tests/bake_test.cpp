@@ -414,3 +414,56 @@ TEST_F(Bake, ResidueFollowsTheStepByStepIntegrationCapsAtFourAndDecays) {
     EXPECT_LT(previous, 4.0f);
     EXPECT_EQ(compare(residue()), 0);
 }
+
+// The residual projection samples the baked field along the sheet's own rows: every
+// point of every layer is the reference rowPoint (and articulation and tint) of the
+// texture the projection read, zoomed in (amplitude compensated) and out.
+TEST_F(Bake, ResidualProjectionPointsAreTheReferenceRowPoints) {
+    const char *dir = std::getenv("TARSEL_FIXTURES");
+    ASSERT_NE(dir, nullptr);
+    std::ifstream in(std::string(dir) + "/busy-day.landscape.json");
+    std::stringstream text;
+    text << in.rdbuf();
+    Rig rig(*context, 1200, 750);
+    rig.engine->set_landscape(share(Landscape::from_json(text.str())));
+    rig.frames(2);
+
+    struct View {
+        double zoom, cx, cy;
+    };
+    for (View v : {View{1.4, 520, 390}, View{0.6, 580, 560}}) {
+        SCOPED_TRACE("zoom " + std::to_string(v.zoom));
+        rig.look_at(v.zoom, v.cx, v.cy);
+        const RenderResult r = rig.frames(1);
+        const Packed packed = rig.engine->packed();
+        const ResidualRows rows = residual_rows(packed);
+        const auto points = rig.engine->gpu().project_residual(
+            {r.sheet_instances[0], r.sheet_instances[1], r.sheet_instances[2], r.strata, r.disturbances}, rows);
+        const BakeSize size = rig.engine->gpu().field_size();
+        const ref::Texture field = to_texture(rig.engine->gpu().read_field(), int(size.width), int(size.height));
+        for (size_t l = 0; l < 3; ++l) {
+            SCOPED_TRACE("layer " + std::to_string(l));
+            const ref::Records layer = records(packed, block_far + l);
+            ASSERT_EQ(rows[l], ref::sampledRows(layer));
+            ASSERT_GT(rows[l], 8u);
+            ASSERT_EQ(points[l].size(), size_t(rows[l]) * 48);
+            int bad = 0;
+            for (unsigned row = 0; row < rows[l]; ++row)
+                for (unsigned col = 0; col < 48; ++col) {
+                    const ref::ResidualPoint want = ref::residualPoint(layer, field, col, row);
+                    const ResidualPoint &got = points[l][row * 48 + col];
+                    bool tint_ok = (got.tint >> 24) == 0 && got.unused == 0;
+                    for (int ch = 0; ch < 3; ++ch)
+                        tint_ok = tint_ok && std::abs(int((got.tint >> (8 * ch)) & 0xff) -
+                                                      int((want.tint >> (8 * ch)) & 0xff)) <= 1;
+                    const bool ok = near_half(got.y, want.y, 0.01f) &&
+                                    near_half(got.articulation, want.articulation, 1e-3f) && tint_ok;
+                    if (!ok && ++bad <= 5)
+                        ADD_FAILURE() << "point " << col << " of sampled row " << row << ": y " << got.y << " vs "
+                                      << want.y << ", articulation " << got.articulation << " vs "
+                                      << want.articulation << ", tint " << std::hex << got.tint << " vs " << want.tint;
+                }
+            EXPECT_EQ(bad, 0);
+        }
+    }
+}
