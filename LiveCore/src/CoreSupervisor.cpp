@@ -136,38 +136,46 @@ public:
 
     // -- public operations ------------------------------------------------------
 
+    // The decision is claimed before its task starts, so a second request made at
+    // once finds it under way however the threads are scheduled.
     void start() {
         report(CoreProcessState::starting(), std::nullopt);
-        spawnTask([this](std::stop_token stop) { resolve(stop); });
+        if (claimDecision()) decideOnTask();
     }
 
     void restart() {
         std::shared_ptr<ChildProcess> owned;
-        bool busy;
+        bool claimed = false;
         {
             std::lock_guard lock(lock_);
             restarts_.clear();
-            owned = process_;
-            busy = resolving_ || stopping_;
+            if (process_ && process_->running()) {
+                owned = process_;
+            } else if (!resolving_ && !stopping_) {
+                resolving_ = true;
+                claimed = true;
+            }
         }
         log("restart requested from the window");
-        if (owned && owned->running()) {
+        if (owned) {
             // Its end comes back through the restart policy, with the count cleared.
             owned->signal(SIGTERM);
             return;
         }
-        if (busy) return;
+        if (!claimed) return;
         report(CoreProcessState::starting(), std::nullopt);
-        spawnTask([this](std::stop_token stop) { resolve(stop); });
+        decideOnTask();
     }
 
     void coreUnreachable() {
         {
             std::lock_guard lock(lock_);
             if (resolving_ || stopping_) return;
+            // The owned Core's own end is the restart policy's.
             if (process_ && process_->running()) return;
+            resolving_ = true;
         }
-        spawnTask([this](std::stop_token stop) { resolve(stop); });
+        decideOnTask();
     }
 
     void stop(Seconds grace) {
@@ -245,9 +253,9 @@ private:
 
     // -- tasks --------------------------------------------------------------------
 
-    void spawnTask(std::function<void(std::stop_token)> work) {
+    bool spawnTask(std::function<void(std::stop_token)> work) {
         std::lock_guard lock(taskLock_);
-        if (shutDown_) return;
+        if (shutDown_) return false;
         for (auto it = tasks_.begin(); it != tasks_.end();) {
             if (it->done->load() && it->thread.get_id() != std::this_thread::get_id()) {
                 if (it->thread.joinable()) it->thread.join();
@@ -263,8 +271,10 @@ private:
                                   done->store(true);
                               }),
                               done});
+            return true;
         } catch (const std::system_error &e) {
             log(std::string("could not start a task: ") + e.what());
+            return false;
         }
     }
 
@@ -316,14 +326,42 @@ private:
     // -- the start decision -----------------------------------------------------------
 
     void resolve(std::stop_token stop) {
+        if (claimDecision()) runDecision(stop);
+    }
+
+    // At most one decision at a time; none after stop.
+    bool claimDecision() {
+        std::lock_guard lock(lock_);
+        if (resolving_ || stopping_) return false;
+        resolving_ = true;
+        return true;
+    }
+
+    void runDecision(std::stop_token stop) {
+        decide(stop);
+        releaseDecision();
+    }
+
+    void releaseDecision() {
         {
             std::lock_guard lock(lock_);
-            if (resolving_ || stopping_) return;
-            resolving_ = true;
+            resolving_ = false;
         }
-        decide(stop);
-        std::lock_guard lock(lock_);
-        resolving_ = false;
+        decisionEnded_.notify_all();
+    }
+
+    void decideOnTask() {
+        if (!spawnTask([this](std::stop_token stop) { runDecision(stop); })) releaseDecision();
+    }
+
+    // A restart must not be dropped just because the launch of the Core that died is
+    // still winding down its own decision.
+    void resolveAfterCurrentDecision(std::stop_token stop) {
+        {
+            std::unique_lock lock(lock_);
+            if (!decisionEnded_.wait(lock, stop, [&] { return !resolving_; })) return;
+        }
+        resolve(stop);
     }
 
     void decide(std::stop_token stop) {
@@ -463,23 +501,26 @@ private:
 
         const auto launchedAt = Clock::now();
         std::string error;
-        auto child = ChildProcess::spawn(std::move(config), error);
+        std::shared_ptr<ChildProcess> child;
+        bool owned = false;
+        {
+            // Held across the spawn so that a Core dying at once is already the owned
+            // process when its exit is handled.
+            std::lock_guard lock(lock_);
+            child = ChildProcess::spawn(std::move(config), error);
+            // stop() may have run while this decision was under way: then it must not outlive the app.
+            owned = child && !stopping_;
+            if (owned) {
+                process_ = child;
+                processLaunch_ = launchId;
+            }
+        }
         if (standardError >= 0) ::close(standardError);
         if (!child) {
             reportFailed("The bundled Core could not be started: " + error + ".", "Reinstall Tarsel.");
             return;
         }
-        {
-            std::lock_guard lock(lock_);
-            if (stopping_) {
-                // stop() ran while this one was starting: it must not outlive the app.
-                child->closeInput();
-            } else {
-                process_ = child;
-                processLaunch_ = launchId;
-            }
-        }
-        if (!isOwned(launchId)) {
+        if (!owned) {
             endQuietly(*child, tuning_.terminateGrace);
             return;
         }
@@ -530,11 +571,6 @@ private:
         reportFailed(announce->message.value_or("The Core could not start."), announce->remedy.value_or(logRemedy));
     }
 
-    bool isOwned(std::uint64_t launchId) const {
-        std::lock_guard lock(lock_);
-        return process_ && processLaunch_ == launchId;
-    }
-
     // Its end is no longer an unexpected stop.
     void forget(std::uint64_t launchId) {
         std::lock_guard lock(lock_);
@@ -580,7 +616,7 @@ private:
             report(CoreProcessState::restarting((exit.signaled ? "signal " : "exit ") + std::to_string(exit.status)),
                    std::nullopt);
             spawnTask([this, pause = *pause](std::stop_token stop) {
-                if (pauseFor(stop, pause)) resolve(stop);
+                if (pauseFor(stop, pause)) resolveAfterCurrentDecision(stop);
             });
             return;
         }
@@ -599,6 +635,7 @@ private:
     const Tuning tuning_;
 
     mutable std::mutex lock_;  // never held across a request, a pause or a callback
+    std::condition_variable_any decisionEnded_;
     std::shared_ptr<ChildProcess> process_;
     std::uint64_t processLaunch_ = 0;
     bool stopping_ = false;
