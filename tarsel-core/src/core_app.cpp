@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
@@ -185,7 +186,9 @@ int runCore(const std::vector<std::string> &args) {
                     "Check that the store's folder exists and is yours, or set TARSEL_STORE to another store.");
     if (::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
         // Another Core holds it: attach to it once it serves (it may still be starting).
-        for (int attempt = 0; attempt < 100; ++attempt) {
+        int waitMs = 10000;
+        if (const char *w = env("TARSEL_CORE_LOCK_WAIT_MS")) waitMs = std::max(0, std::atoi(w));
+        for (int attempt = 0; attempt <= waitMs / 100; ++attempt) {
             std::string url = liveOwnerUrl(discovery);
             if (!url.empty()) {
                 diag("another Core already serves " + storePath + " at " + url);

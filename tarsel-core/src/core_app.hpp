@@ -7,6 +7,8 @@
 // the Core with its launch script's path first; that word is accepted and ignored.
 // The store defaults to $TARSEL_STORE, else ~/.tarsel/events.db; the port to
 // $TARSEL_CORE_PORT, else an ephemeral one. TARSEL_CORE_DEMO=1 adds the demo source.
+// When another process holds the store, the Core waits TARSEL_CORE_LOCK_WAIT_MS
+// (default 10000) for it to announce itself as a Core before calling it a stranger.
 #include <string>
 #include <vector>
 

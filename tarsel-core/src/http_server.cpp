@@ -36,6 +36,12 @@ bool parseMs(const std::string &text, std::int64_t &out) {
 
 HttpServer::HttpServer(CoreService &service) : service_(service), server_(std::make_unique<httplib::Server>()) {
     auto &s = *server_;
+    // The library's default also sets SO_REUSEPORT, which would let a second process
+    // bind the same port and take a share of our connections; a port is ours alone.
+    s.set_socket_options([](socket_t sock) {
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     s.set_pre_routing_handler([this](const httplib::Request &req, httplib::Response &res) {
         const std::string host = req.get_header_value("Host");
         if (host != "127.0.0.1:" + std::to_string(port_)) {

@@ -2,6 +2,8 @@
 // endpoint, checked with the records the app decodes with and the engine's reader.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -288,6 +290,29 @@ TEST(CoreE2E, AStoreThatIsNotAStoreIsAnnouncedWithARemedy) {
     EXPECT_FALSE(core.announcement.value("remedy", "").empty());
     EXPECT_EQ(core.proc->wait(10000), std::optional<int>(1));
     EXPECT_EQ(readFile(h.store), std::string(4096, 'x'));  // left as it was
+}
+
+TEST(CoreE2E, AStoreLockedByAStrangerOrABusyPortIsAnnouncedWithARemedy) {
+    Home h;
+    std::filesystem::create_directories(std::filesystem::path(h.store).parent_path());
+    {
+        int fd = ::open(h.store.c_str(), O_RDWR | O_CREAT, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+        auto core = start(h, {"--desktop"}, {{"TARSEL_CORE_LOCK_WAIT_MS", "300"}});
+        EXPECT_EQ(core.announcement.value("event", ""), "locked") << core.announcement.dump();
+        EXPECT_FALSE(core.announcement.value("remedy", "").empty());
+        EXPECT_EQ(core.proc->wait(10000), std::optional<int>(1));
+        ::close(fd);
+    }
+    auto first = start(h);
+    ASSERT_EQ(first.announcement.value("event", ""), "ready");
+    Home other;
+    const std::string port = first.url.substr(first.url.rfind(':') + 1);
+    auto second = start(other, {"--desktop", "--port", port});
+    EXPECT_EQ(second.announcement.value("event", ""), "error") << second.announcement.dump();
+    EXPECT_NE(second.announcement.value("message", "").find(port), std::string::npos);
+    EXPECT_FALSE(second.announcement.value("remedy", "").empty());
 }
 
 TEST(CoreE2E, GarbageInEverySourceNeverStopsTheCore) {

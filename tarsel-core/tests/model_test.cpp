@@ -118,7 +118,9 @@ TEST_F(ModelTest, TurnsEndWithTheNextPromptAndTheGapIsTimeWaitingOnYou) {
     EXPECT_TRUE(b.inferred);
     EXPECT_EQ(c.status, "failed");
     EXPECT_EQ(c.failure, "API Error: 529");
-    if (t0 >= localDayStart(now)) EXPECT_EQ(m.window, "TODAY");
+    if (t0 >= localDayStart(now)) {
+        EXPECT_EQ(m.window, "TODAY");
+    }
 
     auto today = todayReading(m);
     ASSERT_EQ(today.failures.size(), 1u);
