@@ -38,7 +38,8 @@ std::string text(sqlite3_stmt *st, int col) {
 }
 
 void bind(sqlite3_stmt *st, int i, const std::string &s) {
-    sqlite3_bind_text(st, i, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+    // The strings outlive each step (the statement is reset right after), so no copy.
+    sqlite3_bind_text(st, i, s.data(), static_cast<int>(s.size()), SQLITE_STATIC);
 }
 void bind(sqlite3_stmt *st, int i, std::int64_t v) { sqlite3_bind_int64(st, i, v); }
 
@@ -177,12 +178,10 @@ void Store::begin() {
     exec("BEGIN IMMEDIATE");
 }
 void Store::commit() {
-    eventsWritten_.clear();
     tokensWritten_.clear();
     exec("COMMIT");
 }
 void Store::rollback() noexcept {
-    eventsWritten_.clear();
     tokensWritten_.clear();
     if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
 }
@@ -242,7 +241,6 @@ void Store::putFile(const FileState &f) {
 
 bool Store::addEvent(const EventRow &e) {
     if (!addEvent_) throw StoreError("the store " + path_ + " is read-only");
-    if (!eventsWritten_.insert(e.source + '\x1f' + e.kind + '\x1f' + e.key).second) return false;
     Use use{addEvent_};
     bind(addEvent_, 1, e.source);
     bind(addEvent_, 2, e.kind);

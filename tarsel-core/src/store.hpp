@@ -9,7 +9,6 @@
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 struct sqlite3;
@@ -98,9 +97,8 @@ private:
     void exec(const char *sql);
     void migrate();
 
-    // What this transaction already wrote, so repeated lines (resumes copy whole
+    // Token rows this transaction already wrote, so repeated copies (resumes copy whole
     // histories) skip SQLite. Cleared when the transaction ends.
-    std::unordered_set<std::string> eventsWritten_;
     std::unordered_map<std::string, std::pair<std::int64_t, bool>> tokensWritten_;  // total, has a stop reason
 
     std::string path_;
