@@ -41,10 +41,14 @@ Totals generate(const std::string &home, const Shape &shape, std::int64_t now) {
     const std::int64_t dayStart = tarsel::core::localDayStart(now);
     const std::int64_t span = std::max<std::int64_t>(60000, now - dayStart - 60000);
     // Lines per response: prompt + response (+ partial); repeated lines add repeatedShare.
+    // A response line is about 600 bytes plus its text T, a prompt 330 plus T/4, and the
+    // repeated lines are response copies; T is chosen so the corpus meets its size.
     const double linesPer = 2.0 + (shape.streamedCopies ? 1.0 : 0.0);
-    const double lineBytes =
-        static_cast<double>(shape.targetBytes) / (static_cast<double>(shape.responses) * linesPer * (1 + shape.repeatedShare));
-    const std::int64_t textBytes = std::max<std::int64_t>(40, static_cast<std::int64_t>(lineBytes) - 560);
+    const double perResponse = static_cast<double>(shape.targetBytes) / static_cast<double>(shape.responses);
+    const double repeats = shape.repeatedShare * linesPer;
+    const double fixed = 330 + 600 * (linesPer - 1 + repeats);
+    const double perText = 0.25 + (linesPer - 1 + repeats);
+    const std::int64_t textBytes = std::max<std::int64_t>(40, static_cast<std::int64_t>((perResponse - fixed) / perText));
     const int projects = 12, sessionsPerProject = 8;
     std::vector<std::ofstream> files;
     std::vector<std::string> recent;  // lines eligible for repetition

@@ -259,6 +259,10 @@ void ClaudeReader::handleLine(Store &store, const Line &line, const std::string 
     if (p.sidechain && !p.agentId.empty()) {
         session = sid + "/" + std::string(p.agentId);
         parent = sid;
+    } else if (p.sidechain && fileSession.rfind("agent-", 0) == 0) {
+        // A subagent file whose lines do not name their agent: the file does.
+        session = sid + "/" + fileSession.substr(6);
+        parent = sid;
     } else {
         session = sid;
     }
