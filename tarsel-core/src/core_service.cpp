@@ -64,6 +64,16 @@ CoreService::CoreService(CoreConfig config, std::unique_ptr<Store> store)
 
 std::shared_ptr<const Model> CoreService::model() const {
     std::lock_guard lock(modelMutex_);
+    if (!model_) {
+        // Nothing read yet: an empty day on this machine.
+        auto m = std::make_shared<Model>();
+        m->now = nowMs();
+        m->window = "TODAY";
+        m->windowStart = localDayStart(m->now);
+        m->windowEnd = m->windowStart + 24 * 3600 * 1000;
+        m->machines.push_back(config_.host);
+        return m;
+    }
     return model_;
 }
 
@@ -87,16 +97,6 @@ void CoreService::refresh() {
         rebuild(lastSample_);
     } catch (const StoreError &e) {
         diag(std::string("the store could not be read: ") + e.what());
-        std::lock_guard ml(modelMutex_);
-        if (!model_) {
-            auto m = std::make_shared<Model>();
-            m->now = nowMs();
-            m->window = "TODAY";
-            m->windowStart = localDayStart(m->now);
-            m->windowEnd = m->windowStart + 24 * 3600 * 1000;
-            m->machines.push_back(config_.host);
-            model_ = std::move(m);
-        }
     }
 }
 

@@ -87,7 +87,7 @@ Model buildModel(Store &store, const ModelInput &in) {
         s.firstAt = row.firstAt;
         s.lastAt = row.lastAt;
         // The demo has no processes: its sessions count as alive while they are busy.
-        s.alive = s.source == "demo" ? in.now - s.lastAt < 15 * 60 * 1000 : in.processes.alive(s.source, s.cwd);
+        s.alive = s.source == "demo" ? in.now - s.lastAt < 15 * 60 * 1000 : in.processes.alive(s.source, s.cwd, s.file);
         sidx[s.id] = sessions.size();
         sessions.push_back(std::move(s));
     }

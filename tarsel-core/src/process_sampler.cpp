@@ -58,10 +58,13 @@ std::int64_t bootTimeMs(const std::string &root) {
 
 }  // namespace
 
-bool ProcessSnapshot::alive(const std::string &source, const std::string &cwd) const {
-    if (cwd.empty()) return false;
-    for (const auto &a : agents)
-        if (a.agent == source && a.cwd == cwd) return true;
+bool ProcessSnapshot::alive(const std::string &source, const std::string &cwd, const std::string &logFile) const {
+    for (const auto &a : agents) {
+        if (a.agent != source) continue;
+        if (!cwd.empty() && a.cwd == cwd) return true;
+        for (const auto &f : a.openLogs)
+            if (!logFile.empty() && f == logFile) return true;
+    }
     return false;
 }
 
@@ -124,6 +127,17 @@ ProcessSnapshot ProcessSampler::sample() const {
                 a.cpuMs = (std::atoll(f[11].c_str()) + std::atoll(f[12].c_str())) * 1000 / ticks;
                 a.startedAt = boot + std::atoll(f[19].c_str()) * 1000 / ticks;
             }
+        }
+        // The logs it holds open tie it to its session exactly (a few hundred fds at most).
+        if (DIR *fds = ::opendir((base + "/fd").c_str())) {
+            int seen = 0;
+            while (dirent *f = ::readdir(fds)) {
+                if (f->d_name[0] == '.' || ++seen > 512) continue;
+                std::string target = readLink(base + "/fd/" + f->d_name);
+                if (target.size() > 6 && target.compare(target.size() - 6, 6, ".jsonl") == 0)
+                    a.openLogs.push_back(std::move(target));
+            }
+            ::closedir(fds);
         }
         snap.agents.push_back(std::move(a));
     }

@@ -17,13 +17,14 @@ struct AgentProcess {
     std::string cwd;
     std::int64_t startedAt = 0;  // ms since 1970
     std::int64_t cpuMs = 0;      // user + system time
+    std::vector<std::string> openLogs;  // open *.jsonl files (Codex keeps its rollout open)
 };
 
 struct ProcessSnapshot {
     std::int64_t at = 0;
     std::vector<AgentProcess> agents;
-    // An agent of `source` runs in `cwd`.
-    bool alive(const std::string &source, const std::string &cwd) const;
+    // An agent of `source` has the session's log open, or runs in its directory.
+    bool alive(const std::string &source, const std::string &cwd, const std::string &logFile = {}) const;
 };
 
 class ProcessSampler {

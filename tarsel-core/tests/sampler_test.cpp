@@ -1,5 +1,6 @@
 // The process sampler against the real process table.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,10 +38,13 @@ TEST(ProcessSamplerTest, FindsARunningAgentWithItsDirectoryAndStart) {
     std::filesystem::create_directories(work);
     std::filesystem::create_symlink("/bin/sleep", dir / "claude");
     const std::string exe = dir / "claude";
+    const std::string log = dir / "rollout.jsonl";
+    coretest::writeFile(log, "");
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         if (::chdir(work.c_str()) != 0) ::_exit(1);
+        ::open(log.c_str(), O_WRONLY | O_APPEND);  // held open across exec, as Codex holds its rollout
         ::execl(exe.c_str(), exe.c_str(), "30", nullptr);
         ::_exit(127);
     }
@@ -57,6 +61,14 @@ TEST(ProcessSamplerTest, FindsARunningAgentWithItsDirectoryAndStart) {
     EXPECT_EQ(found->cwd, std::filesystem::canonical(work).string());
     EXPECT_GT(found->startedAt, coretest::nowMs() - 60 * 1000);
     EXPECT_EQ(found->ppid, ::getpid());
+    const std::string canonicalLog = std::filesystem::canonical(log).string();
+    EXPECT_EQ(found->openLogs, std::vector<std::string>{canonicalLog});
+    ProcessSnapshot snap;
+    snap.agents.push_back(*found);
+    EXPECT_TRUE(snap.alive("claude", "/elsewhere", canonicalLog));
+    EXPECT_TRUE(snap.alive("claude", found->cwd));
+    EXPECT_FALSE(snap.alive("codex", found->cwd, canonicalLog));
+    EXPECT_FALSE(snap.alive("claude", "/elsewhere", "/other.jsonl"));
 }
 
 TEST(ProcessSamplerTest, AnUnreadableProcessTableIsAnError) {
