@@ -65,6 +65,27 @@ std::filesystem::path standardized(const std::filesystem::path &path) {
     return normal;
 }
 
+// Opened once; waiting on an open latch returns at once.
+class Latch {
+public:
+    void open() {
+        {
+            std::lock_guard lock(mutex_);
+            open_ = true;
+        }
+        opened_.notify_all();
+    }
+    void wait() {
+        std::unique_lock lock(mutex_);
+        opened_.wait(lock, [&] { return open_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable opened_;
+    bool open_ = false;
+};
+
 }  // namespace
 
 std::string seeLogRemedy(const std::filesystem::path &log) { return "See " + log.string() + "."; }
@@ -481,6 +502,13 @@ private:
         int standardError = openLogForAppend(logPath_);
         auto firstLine = std::make_shared<FirstLine>();
         const std::uint64_t launchId = ++launches_;
+        // A Core that announces "running" or a failure and exits at once must not be
+        // taken for a crash: its exit waits until this launch has read its announcement.
+        auto handled = std::make_shared<Latch>();
+        struct OpenOnReturn {
+            std::shared_ptr<Latch> latch;
+            ~OpenOnReturn() { latch->open(); }
+        } openOnReturn{handled};
 
         SpawnConfig config;
         config.executable = bundled.node.string();
@@ -494,8 +522,9 @@ private:
             else
                 firstLine->append(bytes);
         };
-        config.onExit = [firstLine, weak = self, launchId](pid_t pid, ChildExit exit) {
+        config.onExit = [firstLine, handled, weak = self, launchId](pid_t pid, ChildExit exit) {
             firstLine->finish(std::nullopt);
+            handled->wait();
             if (auto impl = weak.lock()) impl->processEnded(launchId, pid, exit);
         };
 
@@ -535,11 +564,11 @@ private:
                                                                         (Clock::now() - launchedAt));
                 if (!waitForExit(*child, left, stop) && stop.stop_requested()) return;
             }
-            if (!child->running()) return;
-            // Forgotten first, so the failure stands instead of turning into a restart.
-            forget(launchId);
-            endQuietly(*child, tuning_.terminateGrace);
+            // Forgotten while still running, so the failure stands instead of turning into
+            // a restart; one that has ended already is the restart policy's.
+            if (!forgetWhileRunning(launchId, *child)) return;
             reportFailed("The Core did not start within two minutes.", logRemedy);
+            endQuietly(*child, tuning_.terminateGrace);
             return;
         }
         const double seconds = Seconds(Clock::now() - launchedAt).count();
@@ -569,6 +598,13 @@ private:
             return;
         }
         reportFailed(announce->message.value_or("The Core could not start."), announce->remedy.value_or(logRemedy));
+    }
+
+    bool forgetWhileRunning(std::uint64_t launchId, const ChildProcess &child) {
+        std::lock_guard lock(lock_);
+        if (!child.running()) return false;
+        if (process_ && processLaunch_ == launchId) process_.reset();
+        return true;
     }
 
     // Its end is no longer an unexpected stop.

@@ -57,6 +57,14 @@ bool gone(pid_t pid) {
     return reaped && ::kill(pid, 0) != 0 && errno == ESRCH;
 }
 
+bool goneWithin(pid_t pid, std::chrono::milliseconds within) {
+    for (auto deadline = std::chrono::steady_clock::now() + within; std::chrono::steady_clock::now() < deadline;) {
+        if (gone(pid)) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return gone(pid);
+}
+
 // A Core's health endpoint (and whatever else a test adds) on a loopback port.
 std::unique_ptr<LoopbackServer> healthServer(int pid, std::string version = "test-core 2",
                                              json contract = {{"tarsel.landscape", 1}},
@@ -379,6 +387,9 @@ TEST_F(Supervisor, AnnouncementsOtherThanReadyAreFailuresWithTheirTexts) {
           {"line", {{"event", "locked"}, {"message", "The store is locked."}, {"remedy", "Close the other one."}}}},
          "The store is locked.", "Close the other one.", false},
         {{{"mode", "announce"}, {"line", {{"event", "nope"}}}}, "The Core could not start.", std::nullopt, false},
+        // One that exits right after saying so is not a crash.
+        {{{"mode", "announce"}, {"line", {{"event", "locked"}, {"message", "Locked."}}}, {"thenExit", 1}},
+         "Locked.", std::nullopt, false},
         // Not an announcement: reported, but the Core stays the owned one.
         {{{"mode", "print"}, {"text", "Listening on 5270\n"}},
          "The Core said something this app does not understand.", std::nullopt, true},
@@ -392,15 +403,18 @@ TEST_F(Supervisor, AnnouncementsOtherThanReadyAreFailuresWithTheirTexts) {
         EXPECT_EQ(reports.at(1), failed(c.reason, c.remedy.value_or(seeLog())));
         EXPECT_EQ(supervisor->ownedPID().has_value(), c.stillOwned);
         EXPECT_TRUE(supervisor->lastLaunchSeconds().has_value());
+        settle(100ms);
+        EXPECT_EQ(reports.size(), 2u) << printed(reports);
         supervisor.reset();
     }
 }
 
 TEST_F(Supervisor, ACoreThatFindsAnotherRunningAttachesToIt) {
     auto other = healthServer(::getpid());
-    make(json{{"mode", "announce"}, {"line", {{"event", "running"}, {"url", other->url()}}}});
+    make(json{{"mode", "announce"}, {"line", {{"event", "running"}, {"url", other->url()}}}, {"thenExit", 0}});
     supervisor->start();
     ASSERT_TRUE(await(2));
+    settle();
     EXPECT_EQ(reports, (std::vector<Report>{starting(), serving(false, other->url())})) << printed(reports);
     EXPECT_TRUE(logHas("): it started first\n"));
     EXPECT_FALSE(supervisor->ownedPID());
@@ -513,7 +527,7 @@ TEST_F(Supervisor, ACoreThatNeverSpeaksIsEndedAndTheFailureStands) {
     settle();
     EXPECT_EQ(reports, (std::vector<Report>{starting(), failed("The Core did not start within two minutes.", seeLog())}))
         << printed(reports);
-    EXPECT_TRUE(gone(std::stoi(readText(pidFile))));
+    EXPECT_TRUE(goneWithin(std::stoi(readText(pidFile)), 10s));  // it ignores SIGTERM: killed
     EXPECT_EQ(launches(), 1);
 }
 

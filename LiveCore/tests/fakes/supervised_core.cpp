@@ -7,6 +7,7 @@
 //           "exit"      exit with "status" before printing anything
 //           "signal"    die of signal "signal" before printing anything
 //           "silent"    print nothing
+//   "thenExit": status  exit right after announcing or printing
 //   "ignoreTerm": true  ignore SIGTERM
 //   "ignoreInput": true do not end when standard input closes
 //   "report": path      first write what the process was given (args, cwd, env, fds)
@@ -115,6 +116,7 @@ int main(int argc, char **argv) {
         std::string text = mode == "announce" ? config["line"].dump() + "\n" : config.value("text", "");
         std::fwrite(text.data(), 1, text.size(), stdout);
         std::fflush(stdout);
+        if (config.contains("thenExit")) std::_Exit(config["thenExit"].get<int>());
         idle(config);
     }
     if (mode == "ready") {
