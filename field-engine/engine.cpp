@@ -173,9 +173,10 @@ Cadence Engine::cadence(double now) const {
 }
 
 std::vector<uint8_t> Engine::export_image(double scale, uint32_t &width, uint32_t &height) {
+    // A side is capped at 8192 pixels: a mistyped scale must not ask the device for gigabytes.
     auto side = [&](double v) {
         double px = std::round(scale * v);
-        return static_cast<uint32_t>(std::clamp(std::isfinite(px) ? px : 1.0, 1.0, 16384.0));
+        return static_cast<uint32_t>(std::clamp(std::isfinite(px) ? px : 1.0, 1.0, 8192.0));
     };
     width = side(width_);
     height = side(height_);
