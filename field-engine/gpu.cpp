@@ -18,6 +18,9 @@ constexpr VkBufferUsageFlags storage_usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT 
 constexpr VkMemoryPropertyFlags host_memory = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
 constexpr VkDeviceSize param_block_bytes = param_vec4s * 16;
 constexpr VkDeviceSize residual_bytes = 48 * 256 * 16;
+// Two vec4 per sheet segment; buffers start at this many segments and grow on demand.
+constexpr VkDeviceSize sheet_point_bytes = 32;
+constexpr VkDeviceSize sheet_points_initial = 16384;
 constexpr VkImageUsageFlags bake_usage =
     VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT |
     VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
@@ -110,6 +113,12 @@ FieldGpu::FieldGpu(VulkanContext &ctx, BakeSize bake) : ctx_(ctx), device_(ctx.d
                                      VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
         residual_read_[l] = create_buffer(residual_bytes, VK_BUFFER_USAGE_TRANSFER_DST_BIT, host_memory);
     }
+    bake_tiles_ = create_buffer(bake_tile_words(768, 576) * 4, storage_usage, host_memory);
+    for (size_t l = 0; l < 3; ++l) {
+        sheet_points_[l] = create_buffer(sheet_points_initial * sheet_point_bytes, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT,
+                                         VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
+        sheet_points_capacity_[l] = sheet_points_initial;
+    }
     upload(empty, true);
 
     VkSamplerCreateInfo sci{VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO};
@@ -152,7 +161,7 @@ FieldGpu::~FieldGpu() {
     wait_for_frame();
     vkDestroyDescriptorPool(device_, descriptor_pool_, nullptr);
     for (VkPipeline p : {residue_pipeline_, field_pipeline_, sheet_pipeline_, cores_pipeline_, strata_pipeline_,
-                         residual_pipeline_})
+                         residual_pipeline_, sheet_points_pipeline_})
         vkDestroyPipeline(device_, p, nullptr);
     for (auto l : pipeline_layouts_) vkDestroyPipelineLayout(device_, l, nullptr);
     for (auto l : set_layouts_) vkDestroyDescriptorSetLayout(device_, l, nullptr);
@@ -166,7 +175,8 @@ FieldGpu::~FieldGpu() {
     vkDestroyCommandPool(device_, pool_, nullptr);
     vkDestroyRenderPass(device_, sheet_pass_, nullptr);
     vkDestroyRenderPass(device_, bake_pass_, nullptr);
-    for (Buffer *b : {&params_, &masses_, &disturbances_, &couplings_, &strata_, &plinths_}) destroy(*b);
+    for (Buffer *b : {&params_, &masses_, &disturbances_, &couplings_, &strata_, &plinths_, &bake_tiles_}) destroy(*b);
+    for (Buffer &b : sheet_points_) destroy(b);
     for (size_t l = 0; l < 3; ++l) {
         destroy(residual_[l]);
         destroy(residual_read_[l]);
@@ -241,7 +251,7 @@ void FieldGpu::create_render_passes() {
 void FieldGpu::create_layouts_and_pipelines() {
     for (const auto &p : shaders::programs) {
         std::vector<VkDescriptorSetLayoutBinding> bindings;
-        VkShaderStageFlags stages = p.program == Program::field_residual
+        VkShaderStageFlags stages = p.stages()[0] == shaders::Stage::compute
                                         ? VK_SHADER_STAGE_COMPUTE_BIT
                                         : VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT;
         for (const auto &b : p.bindings()) bindings.push_back({b.number, descriptor_type(b.kind), 1, stages, nullptr});
@@ -307,14 +317,19 @@ void FieldGpu::create_layouts_and_pipelines() {
     cores_pipeline_ = graphics(Program::cores, sheet_pass_, Blend::additive);
     strata_pipeline_ = graphics(Program::strata, sheet_pass_, Blend::premultiplied_over);
 
-    VkShaderModule cs = shader_module(device_, Program::field_residual, shaders::Stage::compute);
-    VkComputePipelineCreateInfo cci{VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
-    cci.stage = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_COMPUTE_BIT, cs,
-                 "main", nullptr};
-    cci.layout = pipeline_layouts_[static_cast<size_t>(Program::field_residual)];
-    check(vkCreateComputePipelines(device_, VK_NULL_HANDLE, 1, &cci, nullptr, &residual_pipeline_),
-          "field-residual pipeline");
-    vkDestroyShaderModule(device_, cs, nullptr);
+    auto compute = [&](Program program) {
+        VkShaderModule cs = shader_module(device_, program, shaders::Stage::compute);
+        VkComputePipelineCreateInfo cci{VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
+        cci.stage = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_COMPUTE_BIT, cs,
+                     "main", nullptr};
+        cci.layout = pipeline_layouts_[static_cast<size_t>(program)];
+        VkPipeline pipeline;
+        check(vkCreateComputePipelines(device_, VK_NULL_HANDLE, 1, &cci, nullptr, &pipeline), "compute pipeline");
+        vkDestroyShaderModule(device_, cs, nullptr);
+        return pipeline;
+    };
+    residual_pipeline_ = compute(Program::field_residual);
+    sheet_points_pipeline_ = compute(Program::sheet_points);
 }
 
 namespace {
@@ -366,11 +381,11 @@ struct SetWriter {
 }  // namespace
 
 void FieldGpu::create_descriptor_sets() {
-    VkDescriptorPoolSize sizes[] = {{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 64},
-                                    {VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, 16},
-                                    {VK_DESCRIPTOR_TYPE_SAMPLER, 16}};
+    VkDescriptorPoolSize sizes[] = {{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 96},
+                                    {VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, 24},
+                                    {VK_DESCRIPTOR_TYPE_SAMPLER, 24}};
     VkDescriptorPoolCreateInfo dpi{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
-    dpi.maxSets = 16;
+    dpi.maxSets = 24;
     dpi.poolSizeCount = 3;
     dpi.pPoolSizes = sizes;
     check(vkCreateDescriptorPool(device_, &dpi, nullptr, &descriptor_pool_), "descriptor pool");
@@ -390,6 +405,7 @@ void FieldGpu::create_descriptor_sets() {
     for (int l = 0; l < 3; ++l) {
         sheet_sets_[l] = allocate(Program::sheet);
         residual_sets_[l] = allocate(Program::field_residual);
+        sheet_points_sets_[l] = allocate(Program::sheet_points);
     }
     cores_set_ = allocate(Program::cores);
     strata_set_ = allocate(Program::strata);
@@ -415,7 +431,8 @@ void FieldGpu::write_bake_sets() {
             .buffer(3, couplings_.buffer, 0, VK_WHOLE_SIZE)
             .texture(4, residue_[1 - i].view)
             .sampler(5, sampler_)
-            .buffer(6, plinths_.buffer, 0, VK_WHOLE_SIZE);
+            .buffer(6, plinths_.buffer, 0, VK_WHOLE_SIZE)
+            .buffer(7, bake_tiles_.buffer, 0, VK_WHOLE_SIZE);
     }
     SetWriter(device_, cores_set_)
         .buffer(0, params_.buffer, block(block_far).first, param_block_bytes)
@@ -431,9 +448,13 @@ void FieldGpu::write_field_sets() {
         VkDeviceSize offset = (block_far + l) * param_stride_;
         SetWriter(device_, sheet_sets_[l])
             .buffer(0, params_.buffer, offset, param_block_bytes)
+            .buffer(6, sheet_points_[l].buffer, 0, VK_WHOLE_SIZE);
+        SetWriter(device_, sheet_points_sets_[l])
+            .buffer(0, params_.buffer, offset, param_block_bytes)
             .buffer(1, masses_.buffer, 0, VK_WHOLE_SIZE)
             .texture(4, field_.view)
-            .sampler(5, sampler_);
+            .sampler(5, sampler_)
+            .buffer(6, sheet_points_[l].buffer, 0, VK_WHOLE_SIZE);
         SetWriter(device_, residual_sets_[l])
             .buffer(0, params_.buffer, offset, param_block_bytes)
             .buffer(1, masses_.buffer, 0, VK_WHOLE_SIZE)
@@ -591,7 +612,48 @@ void FieldGpu::upload(const Packed &packed, bool statics_changed) {
         write(masses_, packed.masses);
         write(couplings_, packed.couplings);
         write(strata_, packed.strata);
+        masses_copy_ = packed.masses;
+        couplings_copy_ = packed.couplings;
     }
+    disturbances_copy_ = packed.disturbances;
+    plinths_copy_ = packed.plinths;
+    std::memcpy(bake_block_.data(), packed.param(block_field, slot_rect), sizeof bake_block_);
+    for (size_t l = 0; l < 3; ++l) {
+        const float *grid = packed.param(block_far + l, slot_grid);
+        // As the programs read the grid: columns at least 1.
+        sheet_grid_[l] = {std::max<uint32_t>(static_cast<uint32_t>(std::max(grid[0], 0.0f)), 1),
+                          static_cast<uint32_t>(std::max(grid[1], 0.0f))};
+        ensure_sheet_points(l, static_cast<VkDeviceSize>(sheet_grid_[l].columns) * sheet_grid_[l].rows);
+    }
+}
+
+// Grows a layer's sheet-points buffer to hold the grid (only after the frame in flight is done).
+void FieldGpu::ensure_sheet_points(size_t layer, VkDeviceSize segments) {
+    if (segments <= sheet_points_capacity_[layer]) return;
+    wait_for_frame();
+    VkDeviceSize capacity = sheet_points_capacity_[layer];
+    while (capacity < segments) capacity *= 2;
+    destroy(sheet_points_[layer]);
+    sheet_points_[layer] = create_buffer(capacity * sheet_point_bytes, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT,
+                                         VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
+    sheet_points_capacity_[layer] = capacity;
+    write_field_sets();
+}
+
+void FieldGpu::record_sheet_points(VkCommandBuffer cmd) {
+    vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, sheet_points_pipeline_);
+    for (size_t l = 0; l < 3; ++l) {
+        if (sheet_grid_[l].rows == 0) continue;
+        vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE,
+                                pipeline_layouts_[static_cast<size_t>(Program::sheet_points)], 0, 1,
+                                &sheet_points_sets_[l], 0, nullptr);
+        vkCmdDispatch(cmd, (sheet_grid_[l].columns + 7) / 8, (sheet_grid_[l].rows + 7) / 8, 1);
+    }
+    VkMemoryBarrier written{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
+    written.srcAccessMask = VK_ACCESS_SHADER_WRITE_BIT;
+    written.dstAccessMask = VK_ACCESS_SHADER_READ_BIT;
+    vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_PIPELINE_STAGE_VERTEX_SHADER_BIT, 0, 1,
+                         &written, 0, nullptr, 0, nullptr);
 }
 
 void FieldGpu::bake_pass(VkCommandBuffer cmd, VkFramebuffer fb, uint32_t w, uint32_t h, VkPipeline pipeline,
@@ -657,12 +719,24 @@ void FieldGpu::encode(VkImage target, uint32_t width, uint32_t height, const Fra
         vkCmdWriteTimestamp(cmd, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, timestamps_, 0);
     }
 
+    // The bake's tile lists, for the bake's current size.
+    pack_bake_tiles(bake_block_.data(), masses_copy_.data(), disturbances_copy_.data(), couplings_copy_.data(),
+                    plinths_copy_.data(), field_.width, field_.height, tile_words_);
+    if (tile_words_.size() * 4 > bake_tiles_.size) {  // a bake larger than the engine's own sizes
+        destroy(bake_tiles_);
+        bake_tiles_ = create_buffer(tile_words_.size() * 4, storage_usage, host_memory);
+        write_bake_sets();
+    }
+    std::memcpy(bake_tiles_.mapped, tile_words_.data(), tile_words_.size() * 4);
+
+
     uint32_t read = ping_pong_, written = 1 - ping_pong_;
     bake_pass(cmd, residue_fb_[written], residue_size, residue_size, residue_pipeline_, Program::residue,
               residue_sets_[read]);
     if (timestamps_) vkCmdWriteTimestamp(cmd, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, timestamps_, 1);
     bake_pass(cmd, field_fb_, field_.width, field_.height, field_pipeline_, Program::field, field_sets_[read]);
     if (timestamps_) vkCmdWriteTimestamp(cmd, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, timestamps_, 2);
+    record_sheet_points(cmd);
 
     VkClearValue clear{};
     clear.color = {{0.024f, 0.027f, 0.035f, 1.0f}};
@@ -681,7 +755,10 @@ void FieldGpu::encode(VkImage target, uint32_t width, uint32_t height, const Fra
         vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, layout(Program::sheet), 0, 1, &sheet_sets_[l],
                                 0, nullptr);
         // One non-instanced draw of 6N vertices: cheaper than N instances on a CPU rasteriser.
-        vkCmdDraw(cmd, 6 * layer_instances[l], 1, 0, 0);
+        // Never more segments than the sheet-points pass wrote.
+        uint32_t instances = static_cast<uint32_t>(std::min<uint64_t>(
+            layer_instances[l], 2ull * sheet_grid_[l].columns * sheet_grid_[l].rows));
+        vkCmdDraw(cmd, 6 * instances, 1, 0, 0);
     }
     if (counts.strata) {
         vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, strata_pipeline_);

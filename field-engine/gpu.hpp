@@ -110,6 +110,8 @@ private:
     void create_descriptor_sets();
     void write_bake_sets();
     void write_field_sets();
+    void ensure_sheet_points(size_t layer, VkDeviceSize segments);
+    void record_sheet_points(VkCommandBuffer cmd);
     Image create_bake_texture(uint32_t width, uint32_t height);
     VkFramebuffer framebuffer(VkRenderPass pass, VkImageView view, uint32_t width, uint32_t height);
     void one_time(const std::function<void(VkCommandBuffer)> &record);
@@ -126,6 +128,20 @@ private:
     // Storage buffers, in binding order; the parameter blocks sit at `param_stride_` apart.
     Buffer params_, masses_, disturbances_, couplings_, strata_, plinths_;
     std::array<Buffer, 3> residual_, residual_read_;
+    // Per-tile record lists of the field bake, rebuilt every frame for the bake's size.
+    Buffer bake_tiles_;
+    std::vector<uint32_t> tile_words_;
+    // What the tile lists are built from: the bake's parameter block and the records, as uploaded.
+    std::array<float, param_vec4s * 4> bake_block_{};
+    decltype(Packed::masses) masses_copy_{};
+    decltype(Packed::disturbances) disturbances_copy_{};
+    decltype(Packed::couplings) couplings_copy_{};
+    decltype(Packed::plinths) plinths_copy_{};
+    // Per layer: each grid segment's rowPoints, articulation and tint, read by the sheet's
+    // vertices (2 vec4 per segment); the grid of the last upload; capacity in segments.
+    std::array<Buffer, 3> sheet_points_;
+    std::array<Grid, 3> sheet_grid_{};
+    std::array<VkDeviceSize, 3> sheet_points_capacity_{};
 
     Image residue_[2];
     Image field_;
@@ -136,14 +152,16 @@ private:
     VkFramebuffer residue_fb_[2] = {};
     VkFramebuffer field_fb_ = VK_NULL_HANDLE;
 
-    std::array<VkDescriptorSetLayout, 6> set_layouts_{};
-    std::array<VkPipelineLayout, 6> pipeline_layouts_{};
+    std::array<VkDescriptorSetLayout, shaders::programs.size()> set_layouts_{};
+    std::array<VkPipelineLayout, shaders::programs.size()> pipeline_layouts_{};
     VkPipeline residue_pipeline_ = VK_NULL_HANDLE, field_pipeline_ = VK_NULL_HANDLE,
                sheet_pipeline_ = VK_NULL_HANDLE, cores_pipeline_ = VK_NULL_HANDLE,
-               strata_pipeline_ = VK_NULL_HANDLE, residual_pipeline_ = VK_NULL_HANDLE;
+               strata_pipeline_ = VK_NULL_HANDLE, residual_pipeline_ = VK_NULL_HANDLE,
+               sheet_points_pipeline_ = VK_NULL_HANDLE;
 
     VkDescriptorPool descriptor_pool_ = VK_NULL_HANDLE;
-    VkDescriptorSet residue_sets_[2] = {}, field_sets_[2] = {}, sheet_sets_[3] = {}, residual_sets_[3] = {};
+    VkDescriptorSet residue_sets_[2] = {}, field_sets_[2] = {}, sheet_sets_[3] = {}, residual_sets_[3] = {},
+                    sheet_points_sets_[3] = {};
     VkDescriptorSet cores_set_ = VK_NULL_HANDLE, strata_set_ = VK_NULL_HANDLE;
 
     VkCommandPool pool_ = VK_NULL_HANDLE;

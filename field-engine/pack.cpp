@@ -143,4 +143,152 @@ void Packed::pack_params(double zoom, double cx, double cy, double width, double
     }
 }
 
+namespace {
+// The shader's guard against zero extents and radii.
+double non_zero(float v) { return std::fabs(v) < 1e-6f ? (v < 0 ? -1e-6 : 1e-6) : v; }
+
+// Distance from v to the interval [lo, hi].
+double outside(double v, double lo, double hi) { return v < lo ? lo - v : v > hi ? v - hi : 0.0; }
+
+struct Span {
+    double lo, hi;
+};
+
+// Range of a function linear in world position over the rectangle (its corners).
+template <class F>
+Span linear_range(F f, double x0, double y0, double x1, double y1) {
+    double c[4] = {f(x0, y0), f(x1, y0), f(x0, y1), f(x1, y1)};
+    return {*std::min_element(c, c + 4), *std::max_element(c, c + 4)};
+}
+
+double nearest_to_zero(Span s) { return s.lo <= 0 && s.hi >= 0 ? 0.0 : std::min(std::fabs(s.lo), std::fabs(s.hi)); }
+
+uint32_t capped(float count, uint32_t capacity) {
+    if (!(count > 0)) return 0;
+    return static_cast<uint32_t>(std::min<double>(count, capacity));
+}
+
+// Error budgets of everything a tile leaves off.
+constexpr double height_budget = 1.0 / 65536, artic_budget = 1.0 / 1048576;
+// Headroom for the GPU's float arithmetic against these double-precision bounds.
+constexpr double slack = 1e-3;
+}  // namespace
+
+size_t bake_tile_words(uint32_t width, uint32_t height) {
+    size_t tiles = static_cast<size_t>((width + bake_tile - 1) / bake_tile) * ((height + bake_tile - 1) / bake_tile);
+    return 4 + tiles * (8 + 2 * max_disturbances + max_couplings + 2 * max_plinths);
+}
+
+void pack_bake_tiles(const float *block, const float *masses, const float *disturbances, const float *couplings,
+                     const float *plinths, uint32_t width, uint32_t height, std::vector<uint32_t> &words) {
+    width = std::max(width, 1u);
+    height = std::max(height, 1u);
+    const float *counts = block + slot_counts * 4, *grid = block + slot_grid * 4, *fr = block + slot_field_rect * 4;
+    const uint32_t dn = capped(counts[1], max_disturbances),
+                   cn = capped(counts[2], max_couplings), pn = capped(grid[3], max_plinths);
+    const uint32_t across = (width + bake_tile - 1) / bake_tile, down = (height + bake_tile - 1) / bake_tile;
+    words.assign(4 + static_cast<size_t>(across) * down * 8, 0);
+    words[0] = bake_tile;
+    words[1] = across;
+    words[2] = down;
+
+    // Largest articulation magnitude in play: bounds how far one weight can move the blend.
+    double artic_scale = 1;
+    for (uint32_t i = 0; i < dn; ++i)
+        if (disturbances[i * 12 + 7] > 0.001f) artic_scale = std::max(artic_scale, std::fabs(double(disturbances[i * 12 + 8])));
+    for (uint32_t i = 0; i < pn; ++i)
+        if (plinths[i * 12 + 4] > 0.01f) artic_scale = std::max(artic_scale, std::fabs(double(plinths[i * 12 + 5])));
+    // A weight w moves (num + 0.35) / den by at most w × 2 × artic_scale / 0.35.
+    const double artic_weight = artic_budget / (max_disturbances + max_plinths) * 0.35 / (2 * artic_scale);
+    const double coupling_share = height_budget / max_couplings;
+
+    // World x of texel centre p (the shader interpolates uv = (p + 0.5) / size).
+    auto world_x = [&](double p) { return fr[0] + (double(fr[2]) - fr[0]) * ((p + 0.5) / width); };
+    auto world_y = [&](double p) { return fr[1] + (double(fr[3]) - fr[1]) * ((p + 0.5) / height); };
+
+    std::vector<uint32_t> lists[5];
+    for (uint32_t ty = 0; ty < down; ++ty)
+        for (uint32_t tx = 0; tx < across; ++tx) {
+            // The tile's texel centres, widened by a texel against interpolation error.
+            double ax = world_x(double(tx) * bake_tile - 1), bx = world_x(std::min((tx + 1) * bake_tile, width));
+            double ay = world_y(double(ty) * bake_tile - 1), by = world_y(std::min((ty + 1) * bake_tile, height));
+            const double x0 = std::min(ax, bx), x1 = std::max(ax, bx), y0 = std::min(ay, by), y1 = std::max(ay, by);
+            for (auto &l : lists) l.clear();
+
+            for (uint32_t i = 0; i < dn; ++i) {
+                const float *d = &disturbances[i * 12];
+                const double radius = non_zero(d[2]);
+                const double dx = outside(d[0], x0, x1), dy = outside(d[1], y0, y1);
+                // Height: the formulas skip amplitude <= 0.01 and anything beyond 4 radii.
+                if (!(d[3] <= 0.01f) && !(radius < 0)) {
+                    const double near = std::hypot(dx, dy * 1.5);
+                    if (!(near > 4 * radius * (1 + slack) + slack)) lists[0].push_back(i);
+                }
+                // Articulation: weight e^-q × energy, skipped at energy <= 0.001.
+                if (!(d[7] <= 0.001f)) {
+                    const double ex = dx / (2 * radius), ey = dy * 1.5 / (2 * radius);
+                    const double q = ex * ex + ey * ey;
+                    if (!(q * (1 - slack) > std::log(std::fabs(double(d[7])) / artic_weight))) lists[1].push_back(i);
+                }
+            }
+
+            for (uint32_t i = 0; i < cn; ++i) {
+                const float *c = &couplings[i * 4];
+                if (!(c[0] >= 0 && c[1] >= 0 && std::isfinite(c[0]) && std::isfinite(c[1]))) {
+                    lists[2].push_back(i);  // indices the shader reads its own way: never left off
+                    continue;
+                }
+                const uint32_t fa = std::min<uint32_t>(static_cast<uint32_t>(c[0]), max_masses - 1);
+                const uint32_t fb = std::min<uint32_t>(static_cast<uint32_t>(c[1]), max_masses - 1);
+                const double ax_ = masses[fa * 12], ay_ = masses[fa * 12 + 1];
+                const double vx = double(masses[fb * 12]) - ax_, vy = double(masses[fb * 12 + 1]) - ay_;
+                const double l2 = vx * vx + vy * vy;
+                if (l2 < 1 - slack) continue;  // the formulas skip couplings shorter than 1
+                if (!(l2 > 0)) {
+                    lists[2].push_back(i);
+                    continue;
+                }
+                const Span u = linear_range([&](double x, double y) { return ((x - ax_) * vx + (y - ay_) * vy) / l2; },
+                                            x0, y0, x1, y1);
+                // Outside u in -0.05…1.05 the formulas add nothing.
+                if (u.hi < -0.05 - slack || u.lo > 1.05 + slack) continue;
+                const double len = std::sqrt(l2), e = std::fabs(double(c[2]));
+                const double p = nearest_to_zero(linear_range(
+                                     [&](double x, double y) { return (vx * (y - ay_) - vy * (x - ax_)) / len; }, x0, y0,
+                                     x1, y1)) / 44 * (1 - slack);
+                const double off = nearest_to_zero(linear_range(
+                                       [&](double x, double y) {
+                                           return (y - ay_ - vy * ((x - ax_) * vx + (y - ay_) * vy) / l2);
+                                       },
+                                       x0, y0, x1, y1)) / 62 * (1 - slack);
+                // Ridge, flanks and memory (residue at most 4); the sag and its memory.
+                const double height = 48 * e * std::exp(-p * p) + 36 * std::exp(-1.4 * p * p);
+                const double sag = (26.04 * e + 40) * (off >= 0.7072 ? off * std::exp(-off * off) : 0.43);
+                if (!std::isfinite(height + sag) || height > coupling_share || sag > coupling_share) lists[2].push_back(i);
+            }
+
+            for (uint32_t i = 0; i < pn; ++i) {
+                const float *pl = &plinths[i * 12];
+                const double ex = std::fabs(non_zero(pl[2])), ey = std::fabs(non_zero(pl[3]));
+                const double dx = outside(pl[0], x0, x1) / ex, dy = outside(pl[1], y0, y1) / ey;
+                const double presence = pl[4];
+                // Keel: a plinth takes part only where its level reaches 0.02.
+                const double plateau = 1 / (1 + std::pow(std::max(dx * dx + dy * dy, 0.00001), 2.6));
+                if (!(presence * plateau < 0.02 * (1 - slack))) lists[3].push_back(i);
+                // Articulation: weight e^-q × presence × 0.8, skipped at presence <= 0.01.
+                if (!(pl[4] <= 0.01f)) {
+                    const double q = (dx * dx + dy * dy) / (1.3 * 1.3);
+                    if (!(q * (1 - slack) > std::log(std::fabs(presence) * 0.8 / artic_weight))) lists[4].push_back(i);
+                }
+            }
+
+            const size_t header = 4 + 8 * (static_cast<size_t>(ty) * across + tx);
+            words[header] = static_cast<uint32_t>(words.size());
+            for (size_t l = 0; l < 5; ++l) {
+                words[header + 1 + l] = static_cast<uint32_t>(lists[l].size());
+                words.insert(words.end(), lists[l].begin(), lists[l].end());
+            }
+        }
+}
+
 }  // namespace field

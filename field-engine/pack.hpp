@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "landscape.hpp"
 #include "runtime.hpp"
@@ -71,5 +72,24 @@ struct Packed {
 };
 
 float status_index(Status s);
+
+// Per-tile record lists for the field bake (read by the "field" program as `bakeTiles`).
+// The bake is cut into tiles of bake_tile × bake_tile texels; each tile lists, in
+// ascending order, the records that can reach it: disturbances within 4 radii
+// (height; beyond, the formulas add nothing), disturbances and plinths whose
+// articulation weight there can change the blend, couplings whose span and
+// distance leave anything, and plinths whose plateau level can reach the keel's
+// 0.02 there. What is left off adds nothing, or in all less than 2^-16 to height
+// and shift and 2^-20 to articulation (far below the 16-bit texture's precision). Words:
+// [0] tile size, [1] tiles across, [2] tiles down, [3] 0; at 4 + 8 × (ty × across + tx):
+// list start, counts of the five lists (in that order), 0, 0; then the lists.
+inline constexpr uint32_t bake_tile = 16;
+
+// The most words a bake of width × height texels can need.
+size_t bake_tile_words(uint32_t width, uint32_t height);
+
+// From the field bake's parameter block and the record arrays as packed.
+void pack_bake_tiles(const float *block, const float *masses, const float *disturbances, const float *couplings,
+                     const float *plinths, uint32_t width, uint32_t height, std::vector<uint32_t> &words);
 
 }  // namespace field

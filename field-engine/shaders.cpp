@@ -188,8 +188,52 @@ const std::string_view field_text = R"glsl(// field
 layout(set = 0, binding = 4) uniform texture2D residueTex;
 layout(set = 0, binding = 5) uniform sampler linearSamp;
 layout(std430, set = 0, binding = 6) readonly buffer PlinthRecords { vec4 plinthData[]; };
+layout(std430, set = 0, binding = 7) readonly buffer BakeTiles { uint bakeTiles[]; };
 
 uint plinthCount() { return min(uint(P.grid.w), PLINTH_CAPACITY); }
+
+// The bake runs over tiles of texels, each with lists (ascending record indices) of
+// the records that can reach it; a record left off contributes nothing there, or
+// less than the texture's 16-bit precision. The loops walk these lists instead of
+// every record, since a skipped iteration costs as much as a taken one on a CPU
+// rasteriser. Words: [0] tile size, [1] tiles across, [2] tiles down; at 4 + 8 × tile:
+// list start, then the counts of disturbances (height), disturbances (articulation),
+// couplings, keel plinths and plinths (articulation), each list following the last.
+struct TileLists {
+  uint disturbances;
+  uint disturbanceCount;
+  uint articDisturbances;
+  uint articDisturbanceCount;
+  uint couplings;
+  uint couplingCount;
+  uint keel;
+  uint keelCount;
+  uint articPlinths;
+  uint articPlinthCount;
+};
+
+TileLists tileLists(uvec2 texel) {
+  uint size = max(bakeTiles[0], 1u);
+  uvec2 tile = min(texel / size, uvec2(max(bakeTiles[1], 1u) - 1u, max(bakeTiles[2], 1u) - 1u));
+  uint h = 4u + 8u * (tile.y * bakeTiles[1] + tile.x);
+  TileLists l;
+  l.disturbances = bakeTiles[h];
+  l.disturbanceCount = min(bakeTiles[h + 1u], DISTURBANCE_CAPACITY);
+  l.articDisturbances = l.disturbances + bakeTiles[h + 1u];
+  l.articDisturbanceCount = min(bakeTiles[h + 2u], DISTURBANCE_CAPACITY);
+  l.couplings = l.articDisturbances + bakeTiles[h + 2u];
+  l.couplingCount = min(bakeTiles[h + 3u], COUPLING_CAPACITY);
+  l.keel = l.couplings + bakeTiles[h + 3u];
+  l.keelCount = min(bakeTiles[h + 4u], PLINTH_CAPACITY);
+  l.articPlinths = l.keel + bakeTiles[h + 4u];
+  l.articPlinthCount = min(bakeTiles[h + 5u], PLINTH_CAPACITY);
+  return l;
+}
+
+// The lists of the texel being baked; fs_main sets them before the field functions run.
+TileLists T;
+
+uint listed(uint start, uint k, uint capacity) { return min(bakeTiles[start + k], capacity - 1u); }
 
 vec2 residueAt(vec2 world) {
   vec2 uv = world / vec2(1160.0, 812.0);
@@ -223,8 +267,8 @@ float heightAt(vec2 world, float t) {
   }
 
   // Disturbances: temporary, local, wider than tall.
-  uint dn = disturbanceCount();
-  for (uint i = 0u; i < dn; i++) {
+  for (uint k = 0u; k < T.disturbanceCount; k++) {
+    uint i = listed(T.disturbances, k, DISTURBANCE_CAPACITY);
     vec4 d0 = distData[i * 3u];
     vec4 d1 = distData[i * 3u + 1u];
     vec4 d2 = distData[i * 3u + 2u];
@@ -276,8 +320,10 @@ float heightAt(vec2 world, float t) {
   }
 
   // The keel: unrelated overlapping plateaus drop the ground between them.
-  for (uint i = 0u; i < pn; i++) {
-    for (uint j = i + 1u; j < pn; j++) {
+  for (uint a = 0u; a < T.keelCount; a++) {
+    uint i = listed(T.keel, a, PLINTH_CAPACITY);
+    for (uint b = a + 1u; b < T.keelCount; b++) {
+      uint j = listed(T.keel, b, PLINTH_CAPACITY);
       float li = level[i];
       float lj = level[j];
       if (li < 0.02 || lj < 0.02) continue;
@@ -295,9 +341,8 @@ float heightAt(vec2 world, float t) {
 
   // Coupling ridges.
   vec2 resC = residueAt(world);
-  uint cn = couplingCount();
-  for (uint i = 0u; i < cn; i++) {
-    vec4 c = coupData[i];
+  for (uint k = 0u; k < T.couplingCount; k++) {
+    vec4 c = coupData[listed(T.couplings, k, COUPLING_CAPACITY)];
     vec2 A = massPos(massIndex(c.x));
     vec2 B = massPos(massIndex(c.y));
     vec2 v = B - A;
@@ -325,9 +370,8 @@ float shiftAt(vec2 world, float t) {
   }
 
   vec2 res = residueAt(world);
-  uint cn = couplingCount();
-  for (uint i = 0u; i < cn; i++) {
-    vec4 c = coupData[i];
+  for (uint k = 0u; k < T.couplingCount; k++) {
+    vec4 c = coupData[listed(T.couplings, k, COUPLING_CAPACITY)];
     vec2 A = massPos(massIndex(c.x));
     vec2 B = massPos(massIndex(c.y));
     vec2 v = B - A;
@@ -348,8 +392,8 @@ float articAt(vec2 world) {
   // A weighted blend with a prior toward 1, so the empty medium keeps full cadence.
   float num = 0.0;
   float den = 0.35;
-  uint dn = disturbanceCount();
-  for (uint i = 0u; i < dn; i++) {
+  for (uint k = 0u; k < T.articDisturbanceCount; k++) {
+    uint i = listed(T.articDisturbances, k, DISTURBANCE_CAPACITY);
     vec4 d0 = distData[i * 3u];
     float energy = distData[i * 3u + 1u].w;
     float artic = distData[i * 3u + 2u].x;
@@ -361,8 +405,8 @@ float articAt(vec2 world) {
     num += w * artic;
     den += w;
   }
-  uint pn = plinthCount();
-  for (uint i = 0u; i < pn; i++) {
+  for (uint k = 0u; k < T.articPlinthCount; k++) {
+    uint i = listed(T.articPlinths, k, PLINTH_CAPACITY);
     vec4 p0 = plinthData[i * 3u];
     vec4 p1 = plinthData[i * 3u + 1u];
     float presence = p1.x;
@@ -382,6 +426,7 @@ layout(location = 0) in vec2 vgpu_uv;
 layout(location = 0) out vec4 vgpu_color;
 
 vec4 fs_main(vec2 uv) {
+  T = tileLists(uvec2(gl_FragCoord.xy));
   vec2 world = P.fieldRect.xy + (P.fieldRect.zw - P.fieldRect.xy) * uv;
   float t = P.view.w;
   return vec4(heightAt(world, t), shiftAt(world, t), articAt(world), 1.0);
@@ -394,6 +439,7 @@ void main() { vgpu_color = fs_main(vgpu_uv); }
 // Sheet: per segment, a fill quad (even instances) then a line quad (odd ones).
 const std::string_view sheet_text = R"glsl(// sheet
 #ifdef VGPU_STAGE_VERTEX
+layout(std430, set = 0, binding = 6) readonly buffer SheetPoints { vec4 sheetPoints[]; };
 layout(location = 0) out vec4 vgpu_color;
 
 struct SheetVertex {
@@ -410,11 +456,13 @@ SheetVertex vs_main(uint vi, uint ii) {
   uint row = seg / columns;
   uint column = seg % columns;
 
-  float by = rowBaseline(row, g);
   float x0 = P.rect.x - 2.0 * g.stepW + float(column) * g.stepW;
   float x1 = x0 + g.stepW;
-  float sy0 = rowPoint(x0, by, g.dzW, g.ampF);
-  float sy1 = rowPoint(x1, by, g.dzW, g.ampF);
+  // rowPoint at both ends, the articulation and the tint, evaluated once per segment
+  // by the sheet-points pass (every one of the segment's twelve vertices needs them).
+  vec4 ends = sheetPoints[seg * 2u];
+  float sy0 = ends.x;
+  float sy1 = ends.y;
   float sx0 = (x0 - P.rect.x) * k + P.layer2.z;
   float sx1 = (x1 - P.rect.x) * k + P.layer2.z;
 
@@ -425,11 +473,12 @@ SheetVertex vs_main(uint vi, uint ii) {
     float reach = P.sheet.x;
     bool lower = vi == 2u || vi == 4u || vi == 5u;
     if (lower && reach > 0.0 && float(row) + reach < float(rows)) {
-      float ex = vi == 5u ? x0 : x1;
       float lowest = vi == 5u ? sy0 : sy1;
       uint n = uint(reach);
       for (uint j = 1u; j <= n; j++) {
-        lowest = max(lowest, rowPoint(ex, rowBaseline(row + j, g), g.dzW, g.ampF));
+        // The same end of the segment j rows down: rowPoint(x0 or x1, its baseline).
+        vec4 below = sheetPoints[(seg + j * columns) * 2u];
+        lowest = max(lowest, vi == 5u ? below.x : below.y);
       }
       bottom = lowest + 0.5;
     }
@@ -453,7 +502,7 @@ SheetVertex vs_main(uint vi, uint ii) {
   else { bucketAlpha = 0.17; bucketWidth = 0.75; }
 
   // Observation resolution: low articulation dashes the line, anchored to the world.
-  float art = fieldSample(vec2((x0 + x1) / 2.0, by)).b;
+  float art = ends.z;
   if (art <= 0.85) {
     float dash = (1.0 - art) * 9.0 + 1.5;
     float phase = fract(x0 * k * 0.7 / (dash * 2.2)) * dash * 2.2;
@@ -478,7 +527,7 @@ SheetVertex vs_main(uint vi, uint ii) {
   else if (vi == 2u || vi == 4u) p = p1 + nrm;
   else p = p0 + nrm;
   o.position = clipFromScreen(p);
-  o.color = vec4(tintMix(vec2((x0 + x1) / 2.0, by)), bucketAlpha * artA * P.layer.w);
+  o.color = vec4(sheetPoints[seg * 2u + 1u].rgb, bucketAlpha * artA * P.layer.w);
   return o;
 }
 
@@ -642,6 +691,35 @@ void main() { vgpu_target = fs_main(vgpu_colour, vgpu_t); }
 #endif)glsl";
 
 // ---------------------------------------------------------------------------
+// Sheet points: per segment of a layer's grid, what the sheet's vertices read.
+const std::string_view sheet_points_text = R"glsl(// sheet points
+#ifdef VGPU_STAGE_COMPUTE
+layout(local_size_x = 8, local_size_y = 8, local_size_z = 1) in;
+layout(std430, set = 0, binding = 6) buffer SheetPoints { vec4 sheetPoints[]; };
+
+// Segment (column, row): (rowPoint at x0, rowPoint at x1, articulation at its middle, 0),
+// then (tint at its middle, 0), the same expressions the sheet's vertices evaluated.
+void cs_main(uvec3 id) {
+  uint columns = max(uint(P.grid.x), 1u);
+  uint rows = uint(P.grid.y);
+  if (id.x >= columns || id.y >= rows) return;
+  LayerGeometry g = layerGeometry();
+  float by = rowBaseline(id.y, g);
+  float x0 = P.rect.x - 2.0 * g.stepW + float(id.x) * g.stepW;
+  float x1 = x0 + g.stepW;
+  float sy0 = rowPoint(x0, by, g.dzW, g.ampF);
+  float sy1 = rowPoint(x1, by, g.dzW, g.ampF);
+  float art = fieldSample(vec2((x0 + x1) / 2.0, by)).b;
+  vec3 tint = tintMix(vec2((x0 + x1) / 2.0, by));
+  uint seg = id.y * columns + id.x;
+  sheetPoints[seg * 2u] = vec4(sy0, sy1, art, 0.0);
+  sheetPoints[seg * 2u + 1u] = vec4(tint, 0.0);
+}
+
+void main() { cs_main(gl_GlobalInvocationID); }
+#endif)glsl";
+
+// ---------------------------------------------------------------------------
 // Residual projection: the sheet's rows sampled for export, with the same geometry.
 const std::string_view field_residual_text = R"glsl(// field-residual
 #ifdef VGPU_STAGE_COMPUTE
@@ -682,6 +760,8 @@ std::span<const std::string_view* const> pieces_of(Program program) {
   static const std::string_view* const strata[] = {&shared_prelude, &strata_text};
   static const std::string_view* const residual[] = {&shared_prelude, &sampling_prelude,
                                                      &field_residual_text};
+  static const std::string_view* const sheet_points[] = {&shared_prelude, &sampling_prelude,
+                                                         &sheet_points_text};
   switch (program) {
     case Program::residue: return residue;
     case Program::field: return field;
@@ -689,6 +769,7 @@ std::span<const std::string_view* const> pieces_of(Program program) {
     case Program::cores: return cores;
     case Program::strata: return strata;
     case Program::field_residual: return residual;
+    case Program::sheet_points: return sheet_points;
   }
   throw std::runtime_error("shaders: unknown program");
 }

@@ -9,6 +9,7 @@
 //   "cores"          shared_prelude, cores_text
 //   "strata"         shared_prelude, strata_text
 //   "field-residual" shared_prelude, sampling_prelude, field_residual_text
+//   "sheet-points"   shared_prelude, sampling_prelude, sheet_points_text
 //
 // The same assembled text compiles once per stage. `compile` defines one stage
 // macro (VGPU_STAGE_VERTEX, VGPU_STAGE_FRAGMENT or VGPU_STAGE_COMPUTE); each
@@ -49,7 +50,7 @@
 
 namespace field::shaders {
 
-enum class Program { residue, field, sheet, cores, strata, field_residual };
+enum class Program { residue, field, sheet, cores, strata, field_residual, sheet_points };
 enum class Stage { vertex, fragment, compute };
 
 enum class BindingKind {
@@ -70,7 +71,7 @@ struct ProgramInfo {
   std::string_view label;
   std::array<Stage, 2> stage_array;
   std::size_t stage_count;
-  std::array<Binding, 7> binding_array;
+  std::array<Binding, 8> binding_array;
   std::size_t binding_count;
 
   constexpr std::span<const Stage> stages() const { return {stage_array.data(), stage_count}; }
@@ -89,41 +90,51 @@ constexpr Binding none{0, BindingKind::storage_buffer, ""};
 //   residue:        0 P (block 0), 1 masses, 2 disturbances, 3 couplings,
 //                   4 residueTex (residue texture read), 5 linearSamp
 //   field:          0 P (block 1), 1 masses, 2 disturbances, 3 couplings,
-//                   4 residueTex (residue texture just written), 5 linearSamp, 6 plinthData
-//   sheet:          0 P (block 2, 3 or 4), 1 masses, 4 fieldTex, 5 fieldSamp
+//                   4 residueTex (residue texture just written), 5 linearSamp, 6 plinthData,
+//                   7 bakeTiles (per-tile record lists, see pack_bake_tiles)
+//   sheet:          0 P (block 2, 3 or 4), 6 sheetPoints (that layer's, from "sheet-points")
 //   cores:          0 P (block 2), 2 disturbances
 //   strata:         0 P (block 2), 1 masses, 4 strataData
 //   field-residual: 0 P (block 2, 3 or 4), 1 masses, 4 fieldTex, 5 fieldSamp,
 //                   6 residualPoints (written)
-inline constexpr std::array<ProgramInfo, 6> programs{{
+//   sheet-points:   0 P (block 2, 3 or 4), 1 masses, 4 fieldTex, 5 fieldSamp,
+//                   6 sheetPoints (written: 2 vec4 per segment of the layer's grid)
+inline constexpr std::array<ProgramInfo, 7> programs{{
     {Program::residue, "residue", {Stage::vertex, Stage::fragment}, 2,
      {detail::params, detail::masses, detail::disturbances, detail::couplings,
       Binding{4, BindingKind::sampled_texture, "residueTex"},
-      Binding{5, BindingKind::sampler, "linearSamp"}, detail::none},
+      Binding{5, BindingKind::sampler, "linearSamp"}, detail::none, detail::none},
      6},
     {Program::field, "field", {Stage::vertex, Stage::fragment}, 2,
      {detail::params, detail::masses, detail::disturbances, detail::couplings,
       Binding{4, BindingKind::sampled_texture, "residueTex"},
       Binding{5, BindingKind::sampler, "linearSamp"},
-      Binding{6, BindingKind::storage_buffer, "plinthData"}},
-     7},
+      Binding{6, BindingKind::storage_buffer, "plinthData"},
+      Binding{7, BindingKind::storage_buffer, "bakeTiles"}},
+     8},
     {Program::sheet, "sheet", {Stage::vertex, Stage::fragment}, 2,
-     {detail::params, detail::masses, Binding{4, BindingKind::sampled_texture, "fieldTex"},
-      Binding{5, BindingKind::sampler, "fieldSamp"}, detail::none, detail::none, detail::none},
-     4},
+     {detail::params, Binding{6, BindingKind::storage_buffer, "sheetPoints"}, detail::none,
+      detail::none, detail::none, detail::none, detail::none, detail::none},
+     2},
     {Program::cores, "cores", {Stage::vertex, Stage::fragment}, 2,
      {detail::params, detail::disturbances, detail::none, detail::none, detail::none,
-      detail::none, detail::none},
+      detail::none, detail::none, detail::none},
      2},
     {Program::strata, "strata", {Stage::vertex, Stage::fragment}, 2,
      {detail::params, detail::masses, Binding{4, BindingKind::storage_buffer, "strataData"},
-      detail::none, detail::none, detail::none, detail::none},
+      detail::none, detail::none, detail::none, detail::none, detail::none},
      3},
     {Program::field_residual, "field-residual", {Stage::compute, Stage::compute}, 1,
      {detail::params, detail::masses, Binding{4, BindingKind::sampled_texture, "fieldTex"},
       Binding{5, BindingKind::sampler, "fieldSamp"},
       Binding{6, BindingKind::storage_buffer_written, "residualPoints"}, detail::none,
-      detail::none},
+      detail::none, detail::none},
+     5},
+    {Program::sheet_points, "sheet-points", {Stage::compute, Stage::compute}, 1,
+     {detail::params, detail::masses, Binding{4, BindingKind::sampled_texture, "fieldTex"},
+      Binding{5, BindingKind::sampler, "fieldSamp"},
+      Binding{6, BindingKind::storage_buffer_written, "sheetPoints"}, detail::none,
+      detail::none, detail::none},
      5},
 }};
 
@@ -145,6 +156,7 @@ extern const std::string_view sheet_text;
 extern const std::string_view cores_text;
 extern const std::string_view strata_text;
 extern const std::string_view field_residual_text;
+extern const std::string_view sheet_points_text;
 
 // The macro `compile` defines for a stage.
 std::string_view stage_macro(Stage stage);
