@@ -14,6 +14,20 @@ namespace tarsel::core {
 
 namespace {
 constexpr std::size_t kChunk = 4u << 20;
+constexpr std::size_t kHeadBytes = 64;
+
+// The first bytes themselves, hex-encoded (64 bytes give 128 characters): a prefix of
+// a longer fingerprint means the file only grew.
+std::string fingerprint(const char *data, std::size_t n) {
+    static const char *digits = "0123456789abcdef";
+    std::string out;
+    out.reserve(n * 2);
+    for (std::size_t i = 0; i < n; ++i) {
+        out.push_back(digits[static_cast<unsigned char>(data[i]) >> 4]);
+        out.push_back(digits[static_cast<unsigned char>(data[i]) & 15]);
+    }
+    return out;
+}
 constexpr std::size_t kPadding = 64;  // at least simdjson's SIMDJSON_PADDING
 
 struct Fd {
@@ -34,7 +48,12 @@ ReadOutcome LineReader::read(const std::string &path, FileState &state,
     if (!S_ISREG(st.st_mode)) throw std::system_error(EINVAL, std::generic_category(), "not a regular file");
     const auto inode = static_cast<std::int64_t>(st.st_ino);
     const auto size = static_cast<std::int64_t>(st.st_size);
-    if ((state.inode != 0 && state.inode != inode) || size < state.offset) {
+    // The first bytes tell a new file that got the old one's inode from the old file.
+    char first[kHeadBytes];
+    ssize_t got = ::pread(f.fd, first, sizeof first, 0);
+    const std::string head = fingerprint(first, got > 0 ? static_cast<std::size_t>(got) : 0);
+    const bool sameStart = head.rfind(state.head, 0) == 0;  // a file that only grew starts as it did
+    if ((state.inode != 0 && state.inode != inode) || size < state.offset || (state.offset > 0 && !sameStart)) {
         out.restarted = true;
         state.offset = 0;
         state.state.clear();
@@ -42,6 +61,7 @@ ReadOutcome LineReader::read(const std::string &path, FileState &state,
     }
     state.inode = inode;
     state.size = size;
+    state.head = head;
     state.mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
     if (size == state.offset) return out;
     const std::int64_t initial = state.offset;

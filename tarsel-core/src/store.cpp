@@ -27,6 +27,10 @@ const char *const kMigrations[] = {
         stop TEXT NOT NULL DEFAULT '', total INTEGER NOT NULL, PRIMARY KEY(source, key)) WITHOUT ROWID;
     CREATE INDEX tokens_ts ON tokens(ts);
     )sql",
+    // 2: a fingerprint of each file's beginning.
+    R"sql(
+    ALTER TABLE files ADD COLUMN head TEXT NOT NULL DEFAULT '';
+    )sql",
 };
 constexpr int kMigrationCount = sizeof kMigrations / sizeof kMigrations[0];
 static_assert(kMigrationCount == Store::kSchemaVersion);
@@ -96,14 +100,15 @@ Store::Store(const std::string &path, Access access) : path_(path) {
             // A read-only file without our tables: nothing to read, nothing to write.
             throw StoreError("the store " + path + " is read-only and holds no observations");
         }
-        getFile_ = prepare("SELECT path, source, inode, offset, size, mtime, corrupt, state FROM files WHERE path=?");
+        getFile_ = prepare("SELECT path, source, inode, offset, size, mtime, corrupt, state, head FROM files WHERE path=?");
         listFiles_ =
-            prepare("SELECT path, source, inode, offset, size, mtime, corrupt, state FROM files WHERE source=? ORDER BY path");
+            prepare("SELECT path, source, inode, offset, size, mtime, corrupt, state, head FROM files WHERE source=? ORDER BY path");
         if (writable_) {
             putFile_ = prepare(
-                "INSERT INTO files(path, source, inode, offset, size, mtime, corrupt, state) VALUES(?,?,?,?,?,?,?,?) "
+                "INSERT INTO files(path, source, inode, offset, size, mtime, corrupt, state, head) VALUES(?,?,?,?,?,?,?,?,?) "
                 "ON CONFLICT(path) DO UPDATE SET source=excluded.source, inode=excluded.inode, offset=excluded.offset, "
-                "size=excluded.size, mtime=excluded.mtime, corrupt=excluded.corrupt, state=excluded.state");
+                "size=excluded.size, mtime=excluded.mtime, corrupt=excluded.corrupt, state=excluded.state, "
+                "head=excluded.head");
             addEvent_ = prepare(
                 "INSERT OR IGNORE INTO events(source, kind, key, session, ts, flag, detail) VALUES(?,?,?,?,?,?,?)");
             addTokens_ = prepare(
@@ -197,6 +202,7 @@ FileState readFile(sqlite3_stmt *st) {
     f.mtime = sqlite3_column_int64(st, 5);
     f.corrupt = sqlite3_column_int64(st, 6);
     f.state = text(st, 7);
+    f.head = text(st, 8);
     return f;
 }
 }  // namespace
@@ -236,6 +242,7 @@ void Store::putFile(const FileState &f) {
     bind(putFile_, 6, f.mtime);
     bind(putFile_, 7, f.corrupt);
     bind(putFile_, 8, f.state);
+    bind(putFile_, 9, f.head);
     stepWrite(db_, putFile_);
 }
 

@@ -52,11 +52,12 @@ struct FileState {
     std::int64_t inode = 0, offset = 0, size = 0, mtime = 0;
     std::int64_t corrupt = 0;   // complete lines that could not be read, in total
     std::string state;          // the reader's own carry-over (JSON), e.g. a running total
+    std::string head;           // fingerprint of the file's first bytes: a new file on a reused inode differs
 };
 
 class Store {
 public:
-    static constexpr int kSchemaVersion = 1;
+    static constexpr int kSchemaVersion = 2;
 
     // Opens or creates the store. A file that is not a store, or one written by a
     // newer Core, throws StoreError. A write-protected store opens for reading only.

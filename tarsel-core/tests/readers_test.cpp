@@ -135,6 +135,20 @@ TEST_F(ClaudeReaderTest, ATruncatedOrReplacedFileIsReadAgainWithoutCountingTwice
         "\n", now));
     collect();
     EXPECT_EQ(totals(*store, "claude").all, 4405 + 3);
+
+    // Rewritten in place (same inode, as large as before, other content): read from the start.
+    const std::string x1 = project + "/sess-a/subagents/agent-x1.jsonl";
+    std::string agent = coretest::readFile(x1);
+    std::string rewritten = coretest::materialize(
+        R"({"cwd":"/w","sessionId":"sess-a","isSidechain":true,"agentId":"x1","message":{"id":"msg_X9","model":"m","stop_reason":"end_turn","usage":{"input_tokens":1,"output_tokens":1}},"requestId":"r9","type":"assistant","uuid":"x9","timestamp":"T-00:00:20"})",
+        now);
+    rewritten += std::string(agent.size() + 10 - rewritten.size() - 1, ' ') + "\n";
+    std::FILE *f = std::fopen(x1.c_str(), "r+");
+    ASSERT_TRUE(f);
+    std::fwrite(rewritten.data(), 1, rewritten.size(), f);
+    std::fclose(f);
+    collect();
+    EXPECT_EQ(totals(*store, "claude").all, 4405 + 3 + 2);
 }
 
 TEST_F(ClaudeReaderTest, HostileLinesAreSkippedAndTheLinesAfterThemRead) {
@@ -268,12 +282,51 @@ TEST(StoreTest, RefusesFilesThatAreNotItsOwnAndReopensItsOwn) {
     }
 }
 
+TEST(StoreTest, AnOlderStoreIsMigratedKeepingItsRows) {
+    TempDir dir;
+    {
+        // The first schema, as an earlier Core left it.
+        sqlite3 *db = nullptr;
+        ASSERT_EQ(sqlite3_open((dir / "events.db").c_str(), &db), SQLITE_OK);
+        const char *v1 =
+            "CREATE TABLE files(path TEXT PRIMARY KEY, source TEXT NOT NULL, inode INTEGER NOT NULL, offset INTEGER NOT "
+            "NULL, size INTEGER NOT NULL, mtime INTEGER NOT NULL, corrupt INTEGER NOT NULL DEFAULT 0, state TEXT NOT "
+            "NULL DEFAULT '');"
+            "CREATE TABLE sessions(id TEXT PRIMARY KEY, source TEXT NOT NULL, parent TEXT NOT NULL DEFAULT '', machine "
+            "TEXT NOT NULL DEFAULT '', cwd TEXT NOT NULL DEFAULT '', title TEXT NOT NULL DEFAULT '', file TEXT NOT NULL "
+            "DEFAULT '', first_at INTEGER NOT NULL, last_at INTEGER NOT NULL);"
+            "CREATE TABLE events(source TEXT NOT NULL, kind TEXT NOT NULL, key TEXT NOT NULL, session TEXT NOT NULL, ts "
+            "INTEGER NOT NULL, flag INTEGER NOT NULL DEFAULT 0, detail TEXT NOT NULL DEFAULT '', PRIMARY KEY(source, "
+            "kind, key)) WITHOUT ROWID;"
+            "CREATE TABLE tokens(source TEXT NOT NULL, key TEXT NOT NULL, session TEXT NOT NULL, ts INTEGER NOT NULL, "
+            "model TEXT NOT NULL, input INTEGER NOT NULL, output INTEGER NOT NULL, cache_write INTEGER NOT NULL, "
+            "cache_read INTEGER NOT NULL, reasoning INTEGER NOT NULL, stop TEXT NOT NULL DEFAULT '', total INTEGER NOT "
+            "NULL, PRIMARY KEY(source, key)) WITHOUT ROWID;"
+            "INSERT INTO files VALUES('/x', 'claude', 7, 120, 120, 1, 0, '');"
+            "INSERT INTO events VALUES('claude', 'prompt', 'k', 's', 5, 0, '');"
+            "PRAGMA user_version=1;";
+        ASSERT_EQ(sqlite3_exec(db, v1, nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+    }
+    Store s(dir / "events.db");
+    EXPECT_EQ(s.eventCount("claude"), 1);
+    auto f = s.file("/x");
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->offset, 120);
+    EXPECT_EQ(f->head, "");
+    s.begin();
+    f->head = "7b22";
+    s.putFile(*f);
+    s.commit();
+    EXPECT_EQ(s.file("/x")->head, "7b22");
+}
+
 TEST(StoreTest, AnUncommittedCollectLeavesNothingBehind) {
     TempDir dir;
     Store s(dir / "events.db");
     s.begin();
     s.addEvent({"claude", "prompt", "k", "s", 1, 0, ""});
-    s.putFile({"/x", "claude", 1, 100, 100, 0, 0, ""});
+    s.putFile({"/x", "claude", 1, 100, 100, 0, 0, "", ""});
     s.rollback();
     EXPECT_EQ(s.eventCount("claude"), 0);
     EXPECT_FALSE(s.file("/x"));
