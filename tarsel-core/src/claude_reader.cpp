@@ -134,6 +134,8 @@ void readContent(od::value content, Parsed &p) {
         if (btype == "text") {
             if (p.errorText.empty()) p.errorText = std::string(textPrefix.substr(0, 60));
             readTextBlock(textPrefix, p);
+        } else if (btype == "image" || btype == "document") {
+            p.hasText = true;  // a pasted image or file is a prompt too
         } else if (btype == "tool_use" || btype == "server_tool_use") {
             if (!id.empty()) p.uses.push_back({std::string(id), std::string(name)});
         } else if (btype == "tool_result") {
@@ -235,7 +237,8 @@ void ClaudeReader::handleLine(Store &store, const Line &line, const std::string 
             else if (k == "requestId") p.requestId = scan::text(f.value());
             else if (k == "subtype") p.subtype = scan::text(f.value());
             else if (k == "isSidechain") p.sidechain = scan::flag(f.value());
-            else if (k == "isMeta") p.meta = scan::flag(f.value());
+            else if (k == "isMeta" || k == "isCompactSummary" || k == "isVisibleInTranscriptOnly")
+                p.meta = p.meta || scan::flag(f.value());  // written by Claude itself, not typed
             else if (k == "isApiErrorMessage") p.apiError = scan::flag(f.value());
             else if (k == "message") {
                 od::object m;

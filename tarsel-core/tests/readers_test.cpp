@@ -100,6 +100,37 @@ TEST_F(ClaudeReaderTest, CountsEachResponseOnceKeepingItsLargestCopyAcrossResume
     EXPECT_EQ(byId["sess-a"].cwd, "/home/u/src/alpha");
 }
 
+TEST_F(ClaudeReaderTest, OnlyWhatThePersonTypedOrPastedStartsATurn) {
+    struct Case {
+        const char *name;
+        const char *line;
+        bool prompt;
+    } cases[] = {
+        {"typed text", R"({"type":"user","message":{"content":"go"}})", true},
+        {"text block", R"({"type":"user","message":{"content":[{"type":"text","text":"go"}]}})", true},
+        {"pasted image", R"({"type":"user","message":{"content":[{"type":"image","source":{}}]}})", true},
+        {"tool result", R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t9","content":"x"}]}})", false},
+        {"slash command", R"({"type":"user","message":{"content":"<command-name>/clear</command-name>"}})", false},
+        {"command output", R"({"type":"user","message":{"content":"<local-command-stdout>ok</local-command-stdout>"}})", false},
+        {"meta", R"({"type":"user","isMeta":true,"message":{"content":"Caveat: ..."}})", false},
+        {"compact summary", R"({"type":"user","isCompactSummary":true,"message":{"content":"This session is being continued"}})", false},
+        {"interrupt", R"({"type":"user","message":{"content":[{"type":"text","text":"[Request interrupted by user for tool use]"}]}})", false},
+    };
+    int i = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string line = c.line;
+        // Give every line its identity, session and time.
+        line.insert(1, "\"uuid\":\"case" + std::to_string(++i) + "\",\"sessionId\":\"cases\",\"timestamp\":\"" +
+                           coretest::materialize("T-00:00:30", now) + "\",");
+        coretest::writeFile(dir / ("claude/projects/-cases/cases" + std::to_string(i) + ".jsonl"), line + "\n");
+        collect();
+        bool found = false;
+        for (auto &e : events(*store, "prompt")) found |= e.key == "case" + std::to_string(i);
+        EXPECT_EQ(found, c.prompt);
+    }
+}
+
 TEST_F(ClaudeReaderTest, APartialLastLineWaitsUntilItIsComplete) {
     collect();
     EXPECT_TRUE(events(*store, "prompt").size() == 6u);
