@@ -634,7 +634,10 @@ TEST_F(Supervisor, ReadsTheDisplayEndpointAndWritesItsOwnLogLines) {
 }
 
 TEST(SupervisorDefaults, AreTheProductsDelaysPortsAndPaths) {
-    CoreSupervisor::Tuning t;
+    DrainQueue queue;
+    CoreSupervisor supervisor("/nonexistent/events.db", "/nonexistent/core.log", std::nullopt, std::nullopt, {},
+                              queue.queue());
+    const auto &t = supervisor.tuning();
     EXPECT_EQ(t.healthTimeout.count(), 2.0);
     EXPECT_EQ(t.firstLineTimeout.count(), 120.0);
     EXPECT_EQ(t.scanProbeTimeout.count(), 0.5);
