@@ -176,7 +176,7 @@ constexpr double slack = 1e-3;
 
 size_t bake_tile_words(uint32_t width, uint32_t height) {
     size_t tiles = static_cast<size_t>((width + bake_tile - 1) / bake_tile) * ((height + bake_tile - 1) / bake_tile);
-    return 4 + tiles * (8 + 2 * max_disturbances + max_couplings + 2 * max_plinths);
+    return 4 + tiles * (8 + 2 * max_disturbances + max_couplings + 3 * max_plinths);
 }
 
 void pack_bake_tiles(const float *block, const float *masses, const float *disturbances, const float *couplings,
@@ -200,13 +200,14 @@ void pack_bake_tiles(const float *block, const float *masses, const float *distu
         if (plinths[i * 12 + 4] > 0.01f) artic_scale = std::max(artic_scale, std::fabs(double(plinths[i * 12 + 5])));
     // A weight w moves (num + 0.35) / den by at most w × 2 × artic_scale / 0.35.
     const double artic_weight = artic_budget / (max_disturbances + max_plinths) * 0.35 / (2 * artic_scale);
-    const double coupling_share = height_budget / max_couplings;
+    // Height and shift: couplings, rims and benches share the budget.
+    const double height_share = height_budget / (max_couplings + max_plinths);
 
     // World x of texel centre p (the shader interpolates uv = (p + 0.5) / size).
     auto world_x = [&](double p) { return fr[0] + (double(fr[2]) - fr[0]) * ((p + 0.5) / width); };
     auto world_y = [&](double p) { return fr[1] + (double(fr[3]) - fr[1]) * ((p + 0.5) / height); };
 
-    std::vector<uint32_t> lists[5];
+    std::vector<uint32_t> lists[6];
     for (uint32_t ty = 0; ty < down; ++ty)
         for (uint32_t tx = 0; tx < across; ++tx) {
             // The tile's texel centres, widened by a texel against interpolation error.
@@ -264,7 +265,7 @@ void pack_bake_tiles(const float *block, const float *masses, const float *distu
                 // Ridge, flanks and memory (residue at most 4); the sag and its memory.
                 const double height = 48 * e * std::exp(-p * p) + 36 * std::exp(-1.4 * p * p);
                 const double sag = (26.04 * e + 40) * (off >= 0.7072 ? off * std::exp(-off * off) : 0.43);
-                if (!std::isfinite(height + sag) || height > coupling_share || sag > coupling_share) lists[2].push_back(i);
+                if (!std::isfinite(height + sag) || height > height_share || sag > height_share) lists[2].push_back(i);
             }
 
             for (uint32_t i = 0; i < pn; ++i) {
@@ -275,6 +276,19 @@ void pack_bake_tiles(const float *block, const float *masses, const float *distu
                 // Keel: a plinth takes part only where its level reaches 0.02.
                 const double plateau = 1 / (1 + std::pow(std::max(dx * dx + dy * dy, 0.00001), 2.6));
                 if (!(presence * plateau < 0.02 * (1 - slack))) lists[3].push_back(i);
+                // Rim of an empty plinth (around r = 1) or bench (around r = 0.78, shoulder > 0.02).
+                const bool empty = pl[7] > 0.5f;
+                if (empty || pl[8] > 0.02f) {
+                    const double fx = std::max(std::fabs(pl[0] - x0), std::fabs(pl[0] - x1)) / ex;
+                    const double fy = std::max(std::fabs(pl[1] - y0), std::fabs(pl[1] - y1)) / ey;
+                    const double r_lo = std::sqrt(dx * dx + dy * dy), r_hi = std::sqrt(fx * fx + fy * fy);
+                    const double ring = empty ? 1.0 : 0.78, width = empty ? 0.3 : 0.13;
+                    const double gap = std::max(0.0, std::max(r_lo - ring, ring - r_hi)) / width * (1 - slack);
+                    const double scale = empty ? 4.5 * std::fabs(presence)
+                                               : (pl[9] > 0.5f ? 13.0 : 17.0) * std::fabs(presence) * 0.3 *
+                                                     std::fabs(double(pl[8]));
+                    if (!(scale * std::exp(-gap * gap) <= height_share)) lists[5].push_back(i);
+                }
                 // Articulation: weight e^-q × presence × 0.8, skipped at presence <= 0.01.
                 if (!(pl[4] <= 0.01f)) {
                     const double q = (dx * dx + dy * dy) / (1.3 * 1.3);
@@ -284,7 +298,7 @@ void pack_bake_tiles(const float *block, const float *masses, const float *distu
 
             const size_t header = 4 + 8 * (static_cast<size_t>(ty) * across + tx);
             words[header] = static_cast<uint32_t>(words.size());
-            for (size_t l = 0; l < 5; ++l) {
+            for (size_t l = 0; l < 6; ++l) {
                 words[header + 1 + l] = static_cast<uint32_t>(lists[l].size());
                 words.insert(words.end(), lists[l].begin(), lists[l].end());
             }

@@ -78,11 +78,11 @@ float status_index(Status s);
 // ascending order, the records that can reach it: disturbances within 4 radii
 // (height; beyond, the formulas add nothing), disturbances and plinths whose
 // articulation weight there can change the blend, couplings whose span and
-// distance leave anything, and plinths whose plateau level can reach the keel's
-// 0.02 there. What is left off adds nothing, or in all less than 2^-16 to height
+// distance leave anything, plinths whose plateau level can reach the keel's
+// 0.02 there, and plinths whose rim (empty) or bench can show there. What is left off adds nothing, or in all less than 2^-16 to height
 // and shift and 2^-20 to articulation (far below the 16-bit texture's precision). Words:
 // [0] tile size, [1] tiles across, [2] tiles down, [3] 0; at 4 + 8 × (ty × across + tx):
-// list start, counts of the five lists (in that order), 0, 0; then the lists.
+// list start, counts of the six lists (in that order), 0; then the lists.
 inline constexpr uint32_t bake_tile = 16;
 
 // The most words a bake of width × height texels can need.

@@ -198,7 +198,8 @@ uint plinthCount() { return min(uint(P.grid.w), PLINTH_CAPACITY); }
 // every record, since a skipped iteration costs as much as a taken one on a CPU
 // rasteriser. Words: [0] tile size, [1] tiles across, [2] tiles down; at 4 + 8 × tile:
 // list start, then the counts of disturbances (height), disturbances (articulation),
-// couplings, keel plinths and plinths (articulation), each list following the last.
+// couplings, keel plinths, plinths (articulation) and plinth rings (height), each
+// list following the last.
 struct TileLists {
   uint disturbances;
   uint disturbanceCount;
@@ -210,6 +211,8 @@ struct TileLists {
   uint keelCount;
   uint articPlinths;
   uint articPlinthCount;
+  uint rings;
+  uint ringCount;
 };
 
 TileLists tileLists(uvec2 texel) {
@@ -227,6 +230,8 @@ TileLists tileLists(uvec2 texel) {
   l.keelCount = min(bakeTiles[h + 4u], PLINTH_CAPACITY);
   l.articPlinths = l.keel + bakeTiles[h + 4u];
   l.articPlinthCount = min(bakeTiles[h + 5u], PLINTH_CAPACITY);
+  l.rings = l.articPlinths + bakeTiles[h + 5u];
+  l.ringCount = min(bakeTiles[h + 6u], PLINTH_CAPACITY);
   return l;
 }
 
@@ -308,14 +313,26 @@ float heightAt(vec2 world, float t) {
     float r2 = dot(n, n);
     float plateau = 1.0 / (1.0 + pow(max(r2, 0.00001), 2.6));
     level[i] = plateau * presence;
-    if (p1.w > 0.5) {
-      h += 4.5 * presence * exp(-sq((sqrt(r2) - 1.0) / 0.3));
-    } else {
+    if (!(p1.w > 0.5)) {
       float ph = (p2.y > 0.5 ? 13.0 : 17.0) * presence;
       h += ph * plateau;
-      if (p2.x > 0.02) {
-        h += ph * 0.3 * p2.x * exp(-sq((sqrt(r2) - 0.78) / 0.13));
-      }
+    }
+  }
+  // An empty plinth's rim (it has no plateau) and a plinth's bench: narrow rings
+  // around r = 1 and r = 0.78, so only the tile's ring list is walked for them.
+  for (uint k = 0u; k < T.ringCount; k++) {
+    uint i = listed(T.rings, k, PLINTH_CAPACITY);
+    vec4 p0 = plinthData[i * 3u];
+    vec4 p1 = plinthData[i * 3u + 1u];
+    vec4 p2 = plinthData[i * 3u + 2u];
+    float presence = p1.x;
+    vec2 n = (world - p0.xy) / nonZero2(p0.zw);
+    float r2 = dot(n, n);
+    if (p1.w > 0.5) {
+      h += 4.5 * presence * exp(-sq((sqrt(r2) - 1.0) / 0.3));
+    } else if (p2.x > 0.02) {
+      float ph = (p2.y > 0.5 ? 13.0 : 17.0) * presence;
+      h += ph * 0.3 * p2.x * exp(-sq((sqrt(r2) - 0.78) / 0.13));
     }
   }
 
@@ -440,7 +457,8 @@ void main() { vgpu_color = fs_main(vgpu_uv); }
 const std::string_view sheet_text = R"glsl(// sheet
 #ifdef VGPU_STAGE_VERTEX
 layout(std430, set = 0, binding = 6) readonly buffer SheetPoints { vec4 sheetPoints[]; };
-layout(location = 0) out vec4 vgpu_color;
+// One colour per quad: flat, so it reaches the fragments exactly, without interpolation.
+layout(location = 0) flat out vec4 vgpu_color;
 
 struct SheetVertex {
   vec4 position;
@@ -540,7 +558,7 @@ void main() {
 #endif
 
 #ifdef VGPU_STAGE_FRAGMENT
-layout(location = 0) in vec4 vgpu_color;
+layout(location = 0) flat in vec4 vgpu_color;
 layout(location = 0) out vec4 vgpu_target;
 
 vec4 fs_main(vec4 color) { return vec4(color.rgb * color.a, color.a); }
