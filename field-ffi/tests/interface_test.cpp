@@ -105,6 +105,7 @@ TEST_F(Interface, RendersIntoHostImage) {
 }
 
 TEST_F(Interface, CameraHomeAndClamps) {
+    fe_resize(h, 160, 120);  // the camera's numbers don't depend on the view; a small one draws fast
     HostImage image(h, 32, 32);
     fe_input(h, 3, 3, 0, 0, 0);  // zoom about the centre to 3
     FeFrame f = fe_render(h, image.target(), 32, 32, 1.0 / 60, 0);
@@ -124,6 +125,7 @@ TEST_F(Interface, CameraHomeAndClamps) {
 }
 
 TEST_F(Interface, HomeFromZoomThreeArrivesAtFrame67) {
+    fe_resize(h, 160, 120);  // the camera's numbers don't depend on the view; a small one draws fast
     HostImage image(h, 32, 32);
     fe_input(h, 3, 3, 0, 0, 0);
     fe_render(h, image.target(), 32, 32, 0, 0);
