@@ -183,11 +183,9 @@ void Store::begin() {
     exec("BEGIN IMMEDIATE");
 }
 void Store::commit() {
-    tokensWritten_.clear();
     exec("COMMIT");
 }
 void Store::rollback() noexcept {
-    tokensWritten_.clear();
     if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
@@ -262,16 +260,6 @@ bool Store::addEvent(const EventRow &e) {
 
 bool Store::addTokens(const TokenRow &t) {
     if (!addTokens_) throw StoreError("the store " + path_ + " is read-only");
-    {
-        auto [it, fresh] = tokensWritten_.try_emplace(t.source + '\x1f' + t.key, t.total(), !t.stop.empty());
-        if (!fresh) {
-            // The same rule as the upsert below: only a larger copy, or a final one of equal size, replaces.
-            auto &[total, final] = it->second;
-            if (!(t.total() > total || (t.total() == total && !final && !t.stop.empty()))) return false;
-            total = t.total();
-            final = final || !t.stop.empty();
-        }
-    }
     Use use{addTokens_};
     bind(addTokens_, 1, t.source);
     bind(addTokens_, 2, t.key);

@@ -8,7 +8,6 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 struct sqlite3;
@@ -97,10 +96,6 @@ private:
     sqlite3_stmt *prepare(const char *sql);
     void exec(const char *sql);
     void migrate();
-
-    // Token rows this transaction already wrote, so repeated copies (resumes copy whole
-    // histories) skip SQLite. Cleared when the transaction ends.
-    std::unordered_map<std::string, std::pair<std::int64_t, bool>> tokensWritten_;  // total, has a stop reason
 
     std::string path_;
     sqlite3 *db_ = nullptr;
