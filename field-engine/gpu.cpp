@@ -114,6 +114,7 @@ FieldGpu::FieldGpu(VulkanContext &ctx, BakeSize bake) : ctx_(ctx), device_(ctx.d
         residual_read_[l] = create_buffer(residual_bytes, VK_BUFFER_USAGE_TRANSFER_DST_BIT, host_memory);
     }
     bake_tiles_ = create_buffer(bake_tile_words(768, 576) * 4, storage_usage, host_memory);
+    residue_tiles_ = create_buffer(residue_tile_words(residue_size, residue_size) * 4, storage_usage, host_memory);
     for (size_t l = 0; l < 3; ++l) {
         sheet_points_[l] = create_buffer(sheet_points_initial * sheet_point_bytes, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT,
                                          VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
@@ -175,7 +176,8 @@ FieldGpu::~FieldGpu() {
     vkDestroyCommandPool(device_, pool_, nullptr);
     vkDestroyRenderPass(device_, sheet_pass_, nullptr);
     vkDestroyRenderPass(device_, bake_pass_, nullptr);
-    for (Buffer *b : {&params_, &masses_, &disturbances_, &couplings_, &strata_, &plinths_, &bake_tiles_}) destroy(*b);
+    for (Buffer *b : {&params_, &masses_, &disturbances_, &couplings_, &strata_, &plinths_, &bake_tiles_, &residue_tiles_})
+        destroy(*b);
     for (Buffer &b : sheet_points_) destroy(b);
     for (size_t l = 0; l < 3; ++l) {
         destroy(residual_[l]);
@@ -423,7 +425,8 @@ void FieldGpu::write_bake_sets() {
             .buffer(2, disturbances_.buffer, 0, VK_WHOLE_SIZE)
             .buffer(3, couplings_.buffer, 0, VK_WHOLE_SIZE)
             .texture(4, residue_[i].view)
-            .sampler(5, sampler_);
+            .sampler(5, sampler_)
+            .buffer(6, residue_tiles_.buffer, 0, VK_WHOLE_SIZE);
         SetWriter(device_, field_sets_[i])
             .buffer(0, params_.buffer, block(block_field).first, param_block_bytes)
             .buffer(1, masses_.buffer, 0, VK_WHOLE_SIZE)
@@ -618,6 +621,7 @@ void FieldGpu::upload(const Packed &packed, bool statics_changed) {
     disturbances_copy_ = packed.disturbances;
     plinths_copy_ = packed.plinths;
     std::memcpy(bake_block_.data(), packed.param(block_field, slot_rect), sizeof bake_block_);
+    std::memcpy(residue_block_.data(), packed.param(block_residue, slot_rect), sizeof residue_block_);
     for (size_t l = 0; l < 3; ++l) {
         const float *grid = packed.param(block_far + l, slot_grid);
         // As the programs read the grid: columns at least 1.
@@ -728,6 +732,10 @@ void FieldGpu::encode(VkImage target, uint32_t width, uint32_t height, const Fra
         write_bake_sets();
     }
     std::memcpy(bake_tiles_.mapped, tile_words_.data(), tile_words_.size() * 4);
+    pack_residue_tiles(residue_block_.data(), masses_copy_.data(), disturbances_copy_.data(), couplings_copy_.data(),
+                       residue_size, residue_size, tile_words_);
+    std::memcpy(residue_tiles_.mapped, tile_words_.data(),
+                std::min<size_t>(tile_words_.size() * 4, static_cast<size_t>(residue_tiles_.size)));
 
 
     uint32_t read = ping_pong_, written = 1 - ping_pong_;

@@ -305,4 +305,74 @@ void pack_bake_tiles(const float *block, const float *masses, const float *distu
         }
 }
 
+size_t residue_tile_words(uint32_t width, uint32_t height) {
+    size_t tiles = static_cast<size_t>((width + bake_tile - 1) / bake_tile) * ((height + bake_tile - 1) / bake_tile);
+    return 4 + tiles * (4 + max_disturbances + max_couplings);
+}
+
+void pack_residue_tiles(const float *block, const float *masses, const float *disturbances, const float *couplings,
+                        uint32_t width, uint32_t height, std::vector<uint32_t> &words) {
+    width = std::max(width, 1u);
+    height = std::max(height, 1u);
+    const float *counts = block + slot_counts * 4, *fr = block + slot_field_rect * 4;
+    const uint32_t dn = capped(counts[1], max_disturbances), cn = capped(counts[2], max_couplings);
+    const uint32_t across = (width + bake_tile - 1) / bake_tile, down = (height + bake_tile - 1) / bake_tile;
+    words.assign(4 + static_cast<size_t>(across) * down * 4, 0);
+    words[0] = bake_tile;
+    words[1] = across;
+    words[2] = down;
+    // A coupling's deposit below this is nothing the residue (at most 4, 16-bit) can hold.
+    constexpr double deposit_floor = 1.0 / (1 << 24);
+
+    auto world_x = [&](double p) { return fr[0] + (double(fr[2]) - fr[0]) * ((p + 0.5) / width); };
+    auto world_y = [&](double p) { return fr[1] + (double(fr[3]) - fr[1]) * ((p + 0.5) / height); };
+    std::vector<uint32_t> near_disturbances, near_couplings;
+    for (uint32_t ty = 0; ty < down; ++ty)
+        for (uint32_t tx = 0; tx < across; ++tx) {
+            double ax = world_x(double(tx) * bake_tile - 1), bx = world_x(std::min((tx + 1) * bake_tile, width));
+            double ay = world_y(double(ty) * bake_tile - 1), by = world_y(std::min((ty + 1) * bake_tile, height));
+            const double x0 = std::min(ax, bx), x1 = std::max(ax, bx), y0 = std::min(ay, by), y1 = std::max(ay, by);
+            near_disturbances.clear();
+            near_couplings.clear();
+            for (uint32_t i = 0; i < dn; ++i) {
+                const float *d = &disturbances[i * 12];
+                const double radius = non_zero(d[2]);
+                // The step skips energy <= 0.001 and anything beyond 2.4 radii.
+                if (d[7] <= 0.001f || radius < 0) continue;
+                const double near = std::hypot(outside(d[0], x0, x1), outside(d[1], y0, y1) * 1.5);
+                if (!(near > 2.4 * radius * (1 + slack) + slack)) near_disturbances.push_back(i);
+            }
+            for (uint32_t i = 0; i < cn; ++i) {
+                const float *c = &couplings[i * 4];
+                if (!(c[0] >= 0 && c[1] >= 0 && std::isfinite(c[0]) && std::isfinite(c[1]))) {
+                    near_couplings.push_back(i);
+                    continue;
+                }
+                const uint32_t fa = std::min<uint32_t>(static_cast<uint32_t>(c[0]), max_masses - 1);
+                const uint32_t fb = std::min<uint32_t>(static_cast<uint32_t>(c[1]), max_masses - 1);
+                const double ax_ = masses[fa * 12], ay_ = masses[fa * 12 + 1];
+                const double vx = double(masses[fb * 12]) - ax_, vy = double(masses[fb * 12 + 1]) - ay_;
+                const double l2 = vx * vx + vy * vy;
+                if (l2 < 1 - slack) continue;
+                if (!(l2 > 0)) {
+                    near_couplings.push_back(i);
+                    continue;
+                }
+                const Span u = linear_range([&](double x, double y) { return ((x - ax_) * vx + (y - ay_) * vy) / l2; },
+                                            x0, y0, x1, y1);
+                if (u.hi < -0.05 - slack || u.lo > 1.05 + slack) continue;
+                const double p = nearest_to_zero(linear_range(
+                                     [&](double x, double y) { return (vx * (y - ay_) - vy * (x - ax_)) / std::sqrt(l2); },
+                                     x0, y0, x1, y1)) / 44 * (1 - slack);
+                if (!(std::fabs(double(c[2])) * std::exp(-1.4 * p * p) <= deposit_floor)) near_couplings.push_back(i);
+            }
+            const size_t header = 4 + 4 * (static_cast<size_t>(ty) * across + tx);
+            words[header] = static_cast<uint32_t>(words.size());
+            words[header + 1] = static_cast<uint32_t>(near_disturbances.size());
+            words[header + 2] = static_cast<uint32_t>(near_couplings.size());
+            words.insert(words.end(), near_disturbances.begin(), near_disturbances.end());
+            words.insert(words.end(), near_couplings.begin(), near_couplings.end());
+        }
+}
+
 }  // namespace field

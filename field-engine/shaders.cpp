@@ -134,6 +134,10 @@ const std::string_view residue_text = R"glsl(// residue
 #ifdef VGPU_STAGE_FRAGMENT
 layout(set = 0, binding = 4) uniform texture2D residueTex;
 layout(set = 0, binding = 5) uniform sampler linearSamp;
+// Per tile of texels, the records that can deposit there (as the bake's lists):
+// [0] tile size, [1] tiles across, [2] tiles down; at 4 + 4 × tile: list start, then
+// the counts of disturbances (within 2.4 radii) and couplings, the second list after the first.
+layout(std430, set = 0, binding = 6) readonly buffer ResidueTiles { uint residueTiles[]; };
 
 layout(location = 0) in vec2 vgpu_uv;
 layout(location = 0) out vec4 vgpu_color;
@@ -141,14 +145,25 @@ layout(location = 0) out vec4 vgpu_color;
 const float DEPOSIT_RATE = 0.02;
 const float DECAY_RATE = 0.05;
 
+uint residueTile(uvec2 texel) {
+  uint size = max(residueTiles[0], 1u);
+  uvec2 tile = min(texel / size, uvec2(max(residueTiles[1], 1u) - 1u, max(residueTiles[2], 1u) - 1u));
+  return 4u + 4u * (tile.y * residueTiles[1] + tile.x);
+}
+
 vec4 fs_main(vec2 uv) {
   vec4 prev = textureLod(sampler2D(residueTex, linearSamp), uv, 0.0);
   float dt = P.counts.w;
   vec2 world = P.fieldRect.xy + (P.fieldRect.zw - P.fieldRect.xy) * uv;
 
+  uint tile = residueTile(uvec2(gl_FragCoord.xy));
+  uint list = residueTiles[tile];
+  uint dn = min(residueTiles[tile + 1u], DISTURBANCE_CAPACITY);
+  uint cn = min(residueTiles[tile + 2u], COUPLING_CAPACITY);
+
   float deposit = 0.0;
-  uint dn = disturbanceCount();
-  for (uint i = 0u; i < dn; i++) {
+  for (uint k = 0u; k < dn; k++) {
+    uint i = min(residueTiles[list + k], DISTURBANCE_CAPACITY - 1u);
     vec4 d0 = distData[i * 3u];
     float energy = distData[i * 3u + 1u].w;
     if (energy <= 0.001) continue;
@@ -159,9 +174,8 @@ vec4 fs_main(vec2 uv) {
   }
 
   float coupleDeposit = 0.0;
-  uint cn = couplingCount();
-  for (uint i = 0u; i < cn; i++) {
-    vec4 c = coupData[i];
+  for (uint k = 0u; k < cn; k++) {
+    vec4 c = coupData[min(residueTiles[list + residueTiles[tile + 1u] + k], COUPLING_CAPACITY - 1u)];
     vec2 A = massPos(massIndex(c.x));
     vec2 B = massPos(massIndex(c.y));
     vec2 v = B - A;

@@ -88,7 +88,8 @@ constexpr Binding none{0, BindingKind::storage_buffer, ""};
 
 // Per program: label, stages, bindings (set 0). Indexed by Program's value.
 //   residue:        0 P (block 0), 1 masses, 2 disturbances, 3 couplings,
-//                   4 residueTex (residue texture read), 5 linearSamp
+//                   4 residueTex (residue texture read), 5 linearSamp,
+//                   6 residueTiles (per-tile record lists, see pack_residue_tiles)
 //   field:          0 P (block 1), 1 masses, 2 disturbances, 3 couplings,
 //                   4 residueTex (residue texture just written), 5 linearSamp, 6 plinthData,
 //                   7 bakeTiles (per-tile record lists, see pack_bake_tiles)
@@ -103,8 +104,9 @@ inline constexpr std::array<ProgramInfo, 7> programs{{
     {Program::residue, "residue", {Stage::vertex, Stage::fragment}, 2,
      {detail::params, detail::masses, detail::disturbances, detail::couplings,
       Binding{4, BindingKind::sampled_texture, "residueTex"},
-      Binding{5, BindingKind::sampler, "linearSamp"}, detail::none, detail::none},
-     6},
+      Binding{5, BindingKind::sampler, "linearSamp"},
+      Binding{6, BindingKind::storage_buffer, "residueTiles"}, detail::none},
+     7},
     {Program::field, "field", {Stage::vertex, Stage::fragment}, 2,
      {detail::params, detail::masses, detail::disturbances, detail::couplings,
       Binding{4, BindingKind::sampled_texture, "residueTex"},
