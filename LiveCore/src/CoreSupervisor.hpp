@@ -8,6 +8,23 @@
 //
 // Decisions and watches run on their own threads and are cancelled when the
 // supervisor is destroyed; the owned Core's exit arrives on its waiter thread.
+//
+// Choices worth knowing:
+// - Only loopback base URLs are ever contacted: a discovery file or announcement
+//   naming another host counts as no usable URL, and such a --core-url fails with
+//   "does not answer: it is not a loopback http address.".
+// - A request for a decision claims it at once, so two requests in a row run one
+//   decision however the threads are scheduled.
+// - A Core whose first line never comes is forgotten before it is ended: its
+//   "did not start" failure stands until the user restarts, instead of being
+//   replaced at once by a restart. One whose output ends without a line is left to
+//   the restart policy once it exits.
+// - A Core's exit is handled only after its launch has read the announcement, so
+//   one that says "running" (or why it cannot start) and exits is not a crash.
+// - A restart after a crash waits for the decision that launched the crashed Core
+//   to finish instead of being dropped.
+// - A pid of 0 or below in the discovery file counts as no Core (signal 0 to it
+//   would test a whole process group).
 #include <sys/types.h>
 
 #include <chrono>

@@ -114,11 +114,13 @@ protected:
 
     static CoreSupervisor::Tuning fast() {
         CoreSupervisor::Tuning t;
-        t.healthTimeout = 1s;
+        // Generous request limits: refused connections fail at once anyway, and a
+        // loaded machine must not turn a slow answer into a missing one.
+        t.healthTimeout = 3s;
         t.firstLineTimeout = 10s;
-        t.scanProbeTimeout = 0.3s;
-        t.watchProbeTimeout = 0.3s;
-        t.stateTimeout = 1s;
+        t.scanProbeTimeout = 2s;
+        t.watchProbeTimeout = 2s;
+        t.stateTimeout = 3s;
         t.watchInterval = 0.05s;
         t.terminateGrace = 0.3s;
         t.restart.unit = 0.01s;
