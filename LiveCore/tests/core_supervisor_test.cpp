@@ -249,7 +249,9 @@ TEST_F(Supervisor, AStaleDiscoveryFileLeadsToTheScanAndALaunch) {
         int filePid;
         int healthPid;
     };
-    for (auto c : {Case{"dead pid", dead, dead}, Case{"port taken by another Core", ::getpid(), 1}}) {
+    for (auto c : {Case{"dead pid", dead, dead}, Case{"port taken by another Core", ::getpid(), 1},
+                   // Signal 0 to these would test process groups, which always "live".
+                   Case{"pid 0", 0, 0}, Case{"pid -1", -1, -1}}) {
         SCOPED_TRACE(c.name);
         reports.clear();
         auto core = healthServer(c.healthPid);
