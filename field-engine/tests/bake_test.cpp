@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -58,6 +59,15 @@ Coupling coupling(const char *id, const char *from, const char *to, double energ
 }
 
 LandscapeRef share(Landscape doc) { return std::make_shared<const Landscape>(std::move(doc)); }
+
+Landscape fixture(const std::string &name) {
+    const char *dir = std::getenv("TARSEL_FIXTURES");
+    if (!dir) throw std::runtime_error("TARSEL_FIXTURES is not set");
+    std::ifstream in(std::string(dir) + "/" + name);
+    std::stringstream text;
+    text << in.rdbuf();
+    return Landscape::from_json(text.str());
+}
 
 // --- what the engine drew, and the reference fed the same records -----------------------
 
@@ -131,11 +141,22 @@ ref::Vec4 bake_reference(const Snapshot &s, const ref::Records &r, Texel t) {
     const ref::Records r = s.block(block_field);
     int bad = 0;
     std::ostringstream first;
-    for (Texel t : sample_texels(s.field.width(), s.field.height())) {
+    const int w = s.field.width(), h = s.field.height();
+    for (Texel t : sample_texels(w, h)) {
         const ref::Vec4 want = bake_reference(s, r, t);
         const ref::Vec4 got = s.field.texel(t.x, t.y);
-        const bool ok = near_half(got.x, want.x, 0.02f) && near_half(got.y, want.y, 0.02f) &&
-                        near_half(got.z, want.z, 1e-3f) && got.w == 1.0f;
+        auto matches = [&](const ref::Vec4 &v) {
+            return near_half(got.x, v.x, 0.02f) && near_half(got.y, v.y, 0.02f) && near_half(got.z, v.z, 1e-3f) &&
+                   got.w == 1.0f;
+        };
+        bool ok = matches(want);
+        // The formulas cut off sharply (4 radii, a coupling's span, the keel's 0.02), and
+        // the GPU's interpolated texture coordinate may differ from the texel centre in its
+        // last bits: a texel right on a cut-off may fall on either side of it.
+        const float du[8] = {2e-6f, -2e-6f, 0, 0, 2e-6f, 2e-6f, -2e-6f, -2e-6f};
+        const float dv[8] = {0, 0, 2e-6f, -2e-6f, 2e-6f, -2e-6f, 2e-6f, -2e-6f};
+        for (int i = 0; i < 8 && !ok; ++i)
+            ok = matches(ref::bakeAt(r, s.residue, ref::texel_centre(t.x, w) + du[i], ref::texel_centre(t.y, h) + dv[i]));
         if (!ok && ++bad <= 5)
             first << "\n  texel " << t.x << "," << t.y << ": height " << got.x << " vs " << want.x << ", shift "
                   << got.y << " vs " << want.y << ", articulation " << got.z << " vs " << want.z;
@@ -337,6 +358,24 @@ TEST_F(Bake, CouplingRidgesAndMassesCloserThanOneUnit) {
     EXPECT_GT(transfer, 0.005f);
 }
 
+// Every record slot filled and spread over the view: whatever the bake leaves out of a
+// tile must be beneath the texture's precision there, across every tile edge.
+TEST_F(Bake, CrowdedDocumentsMatchTheReferenceWhole) {
+    for (const char *name : {"worst-case.landscape.json", "busy-day.landscape.json"}) {
+        SCOPED_TRACE(name);
+        Rig rig(*context, 480, 336);
+        rig.engine->set_landscape(share(fixture(name)));
+        rig.frames(3);
+        {
+            const Snapshot s = snapshot(*rig.engine);
+            EXPECT_TRUE(bake_matches_reference(s));
+        }
+        rig.look_at(2.2, 640, 380);
+        rig.frames(1);
+        EXPECT_TRUE(bake_matches_reference(snapshot(*rig.engine)));
+    }
+}
+
 TEST_F(Bake, ResidueFollowsTheStepByStepIntegrationCapsAtFourAndDecays) {
     // A small view: the residue is 256 × 256 whatever the viewport.
     Rig rig(*context, 160, 120);
@@ -353,11 +392,24 @@ TEST_F(Bake, ResidueFollowsTheStepByStepIntegrationCapsAtFourAndDecays) {
     // hair of slack for the two sides' exp), and the GPU must stay between the two.
     const std::vector<float> start = rig.engine->gpu().read_residue();
     ref::Texture low = to_texture(start, residue_size, residue_size), high = low;
-    // The step is per texel with no neighbours, so following a subset is exact.
+    // The step is per texel with no neighbours, so following a subset is exact. Texels
+    // within a hair of a cut-off (2.4 radii, the coupling's span) are left out: the GPU's
+    // texture coordinate may put them on the other side of it.
+    auto on_cut_off = [&](int x, int y) {
+        const double wx = 1160.0 * (x + 0.5) / residue_size, wy = 812.0 * (y + 0.5) / residue_size;
+        for (const Disturbance &d : doc.disturbances)
+            if (std::abs(std::hypot(wx - d.x, (wy - d.y) * 1.5) - 2.4 * (30 + 44 * d.extent)) < 0.01) return true;
+        const Mass &a = doc.masses[0], &b = doc.masses[1];
+        const double vx = b.x - a.x, vy = b.y - a.y, len = std::hypot(vx, vy);
+        const double u = ((wx - a.x) * vx + (wy - a.y) * vy) / (len * len);
+        return std::abs(u + 0.05) * len < 0.01 || std::abs(u - 1.05) * len < 0.01;
+    };
     std::vector<Texel> followed;
     for (int y = 0; y < int(residue_size); ++y)
         for (int x = 0; x < int(residue_size); ++x)
-            if ((x % 3 == 0 && y % 3 == 0) || (std::abs(x - 124) < 10 && std::abs(y - 124) < 10)) followed.push_back({x, y});
+            if (((x % 3 == 0 && y % 3 == 0) || (std::abs(x - 124) < 10 && std::abs(y - 124) < 10)) && !on_cut_off(x, y))
+                followed.push_back({x, y});
+    ASSERT_GT(followed.size(), 7000u);
 
     int frame = 0;
     auto step = [&]() {
@@ -419,13 +471,8 @@ TEST_F(Bake, ResidueFollowsTheStepByStepIntegrationCapsAtFourAndDecays) {
 // point of every layer is the reference rowPoint (and articulation and tint) of the
 // texture the projection read, zoomed in (amplitude compensated) and out.
 TEST_F(Bake, ResidualProjectionPointsAreTheReferenceRowPoints) {
-    const char *dir = std::getenv("TARSEL_FIXTURES");
-    ASSERT_NE(dir, nullptr);
-    std::ifstream in(std::string(dir) + "/busy-day.landscape.json");
-    std::stringstream text;
-    text << in.rdbuf();
     Rig rig(*context, 1200, 750);
-    rig.engine->set_landscape(share(Landscape::from_json(text.str())));
+    rig.engine->set_landscape(share(fixture("busy-day.landscape.json")));
     rig.frames(2);
 
     struct View {
