@@ -365,13 +365,14 @@ float heightAt(vec2 world, float t) {
     }
   }
 
-  // Residue.
+  // Residue. One sample serves this term and the ridges' memory below (and, being the
+  // same sample, shiftAt's), so the compiler keeps a single texture read.
+  vec2 resC = residueAt(world);
   if (P.layer2.w > 0.5) {
-    h += 62.0 * 0.15 * residueAt(world).r;
+    h += 62.0 * 0.15 * resC.r;
   }
 
   // Coupling ridges.
-  vec2 resC = residueAt(world);
   for (uint k = 0u; k < T.couplingCount; k++) {
     vec4 c = coupData[listed(T.couplings, k, COUPLING_CAPACITY)];
     vec2 A = massPos(massIndex(c.x));
