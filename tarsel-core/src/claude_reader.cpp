@@ -42,12 +42,14 @@ bool ClaudeReader::installed() const {
     return false;
 }
 
-ReadStats ClaudeReader::collect(Store &store, std::int64_t sinceMs) {
+ReadStats ClaudeReader::collect(Store &store, std::int64_t sinceMs, const std::atomic<bool> *stop) {
     ReadStats stats;
     for (const auto &root : roots_) {
         std::vector<std::string> unreadable;
-        for (const auto &path : listLogFiles(root + "/projects", ".jsonl", sinceMs - kMtimeMarginMs, &unreadable))
+        for (const auto &path : listLogFiles(root + "/projects", ".jsonl", sinceMs - kMtimeMarginMs, &unreadable)) {
+            if (stop && *stop) return stats;
             readFile(store, path, stats);
+        }
         for (auto &e : unreadable) stats.errors.push_back(std::move(e));
     }
     return stats;

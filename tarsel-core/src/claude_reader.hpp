@@ -11,6 +11,7 @@
 // - prompts, interrupts and final API errors under the line's uuid; tool calls and
 //   their results under the tool-use id.
 // Unknown line types, corrupt lines and lines without a time are skipped.
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -37,7 +38,8 @@ public:
 
     // Reads what is new in every file modified since `sinceMs` (less a margin), into
     // `store` (inside the caller's transaction).
-    ReadStats collect(Store &store, std::int64_t sinceMs);
+    // `stop`, when set, ends the walk between files (the caller then rolls back).
+    ReadStats collect(Store &store, std::int64_t sinceMs, const std::atomic<bool> *stop = nullptr);
 
     // Reads one file (exposed for tests and benchmarks).
     void readFile(Store &store, const std::string &path, ReadStats &stats);

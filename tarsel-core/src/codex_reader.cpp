@@ -43,15 +43,17 @@ bool CodexReader::installed() const {
     return false;
 }
 
-ReadStats CodexReader::collect(Store &store, std::int64_t sinceMs) {
+ReadStats CodexReader::collect(Store &store, std::int64_t sinceMs, const std::atomic<bool> *stop) {
     ReadStats stats;
     for (const auto &h : homes_) {
         std::vector<std::string> unreadable;
         // Date directories are the local creation day and sessions run past midnight,
         // so files are chosen by modification time, not by directory.
         for (const char *sub : {"/sessions", "/archived_sessions"})
-            for (const auto &path : listLogFiles(h + sub, ".jsonl", sinceMs - kMtimeMarginMs, &unreadable))
+            for (const auto &path : listLogFiles(h + sub, ".jsonl", sinceMs - kMtimeMarginMs, &unreadable)) {
+                if (stop && *stop) return stats;
                 readFile(store, path, stats);
+            }
         for (auto &e : unreadable) stats.errors.push_back(std::move(e));
     }
     return stats;

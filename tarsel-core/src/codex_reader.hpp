@@ -9,6 +9,7 @@
 // cumulative tuple, so the same history seen in two files counts once. A forked or
 // subagent rollout starts by replaying its parent's history: everything before the
 // child's own first turn is taken as its baseline and not counted again.
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -28,7 +29,8 @@ public:
     const std::vector<std::string> &homes() const { return homes_; }
     bool installed() const;
 
-    ReadStats collect(Store &store, std::int64_t sinceMs);
+    // `stop`, when set, ends the walk between files (the caller then rolls back).
+    ReadStats collect(Store &store, std::int64_t sinceMs, const std::atomic<bool> *stop = nullptr);
     void readFile(Store &store, const std::string &path, ReadStats &stats);
 
 private:

@@ -133,9 +133,9 @@ Answer CoreService::collect(std::int64_t from, std::int64_t to) {
                                   " bytes " + std::to_string(stats.corrupt) + " skipped lines" +
                                   (err ? ", failing: " + *err : std::string()));
         };
-        runSource("claude", claude_.installed(), claude_.collect(*store_, from));
+        runSource("claude", claude_.installed(), claude_.collect(*store_, from, &stopping_));
         if (stopping_) throw StoreError("the Core is stopping");
-        runSource("codex", codex_.installed(), codex_.collect(*store_, from));
+        runSource("codex", codex_.installed(), codex_.collect(*store_, from, &stopping_));
         if (config_.demo) {
             if (stopping_) throw StoreError("the Core is stopping");
             ReadStats stats;

@@ -181,7 +181,8 @@ Model buildModel(Store &store, const ModelInput &in) {
                     r.inferred = true;
                 }
                 const std::int64_t next = walks[i + 1].run.startedAt;
-                if (!r.stopped && !w.failed && next > r.endedAt) r.waitedMs = next - r.endedAt;
+                if (!r.stopped && !w.failed && next > r.endedAt)
+                    r.waitedMs = std::min(next - r.endedAt, RunTiming::kAwayAfterMs);
             }
             if (w.failed) {
                 r.status = "failed";
@@ -189,7 +190,8 @@ Model buildModel(Store &store, const ModelInput &in) {
             } else if (r.endedAt) {
                 r.status = "completed";
                 r.statusSince = r.endedAt;
-                if (last && s.alive && !r.stopped && in.now > r.endedAt) r.waitedMs = in.now - r.endedAt;
+                if (last && s.alive && !r.stopped && in.now > r.endedAt)
+                    r.waitedMs = std::min(in.now - r.endedAt, RunTiming::kAwayAfterMs);
             } else {
                 const std::int64_t quiet = in.now - r.lastActivity;
                 std::int64_t oldest = 0;
@@ -198,7 +200,7 @@ Model buildModel(Store &store, const ModelInput &in) {
                     quiet < RunTiming::kAliveRunningMs) {
                     r.status = "waiting";
                     r.statusSince = oldest;
-                    r.waitedMs += in.now - oldest;
+                    r.waitedMs += std::min(in.now - oldest, RunTiming::kAwayAfterMs);
                     r.inferred = true;
                 } else if (quiet < RunTiming::kQuietRunningMs || (s.alive && quiet < RunTiming::kAliveRunningMs)) {
                     r.status = "running";

@@ -99,6 +99,7 @@ struct RunTiming {
     static constexpr std::int64_t kQuietRunningMs = 2 * 60 * 1000;     // still running without a new line
     static constexpr std::int64_t kAliveRunningMs = 30 * 60 * 1000;    // ... while its agent process runs
     static constexpr std::int64_t kApprovalAfterMs = 10 * 1000;        // a tool call unanswered this long waits on you
+    static constexpr std::int64_t kAwayAfterMs = 30 * 60 * 1000;       // a longer pause is the person away, not waited on
 };
 
 Model buildModel(Store &store, const ModelInput &input);

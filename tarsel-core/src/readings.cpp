@@ -108,7 +108,8 @@ TodayReading todayReading(const Model &m) {
     t.measures.push_back({"TOOL CALLS", std::to_string(tools), std::nullopt, false, std::nullopt, std::nullopt});
     t.measures.push_back({"WAITING ON YOU", formatDuration(waited), std::nullopt, true,
                           std::string("from the end of a turn to your next prompt, and tool calls left unanswered "
-                                      "while the agent runs; approval prompts are not logged"),
+                                      "while the agent runs, each pause up to 30 minutes (longer is taken as away); "
+                                      "approval prompts are not logged"),
                           std::nullopt});
 
     // Hours of the window's day: compute time, runs started and the peak of parallel runs.

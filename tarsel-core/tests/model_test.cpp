@@ -102,7 +102,8 @@ TEST_F(ModelTest, TurnsEndWithTheNextPromptAndTheGapIsTimeWaitingOnYou) {
     tokens("m1", "s", t0 + 60 * kSec, "end_turn", 50);
     event("prompt", "p2", "s", t0 + 4 * kMin);  // 3 minutes after the end of the first turn
     tokens("m2", "s", t0 + 5 * kMin, "tool_use");
-    event("prompt", "p3", "s", now - 10 * kMin);
+    tokens("m2b", "s", t0 + 6 * kMin, "end_turn");
+    event("prompt", "p3", "s", now - 10 * kMin);  // 14 minutes later: all of it waited
     event("fail", "f1", "s", now - 9 * kMin, 0, "API Error: 529");
     Model m = build(now);
     ASSERT_EQ(m.runs.size(), 3u);
@@ -114,8 +115,8 @@ TEST_F(ModelTest, TurnsEndWithTheNextPromptAndTheGapIsTimeWaitingOnYou) {
     EXPECT_EQ(a.toolErrors, 1);
     EXPECT_EQ(a.durationMs, 60 * kSec);
     EXPECT_EQ(a.tokens.total(), 5 + 50 + 100);
-    EXPECT_EQ(b.status, "completed");  // closed by the next prompt
-    EXPECT_TRUE(b.inferred);
+    EXPECT_EQ(b.status, "completed");
+    EXPECT_EQ(b.waitedMs, 14 * kMin);
     EXPECT_EQ(c.status, "failed");
     EXPECT_EQ(c.failure, "API Error: 529");
     if (t0 >= localDayStart(now)) {
@@ -131,6 +132,21 @@ TEST_F(ModelTest, TurnsEndWithTheNextPromptAndTheGapIsTimeWaitingOnYou) {
     EXPECT_EQ(today.hours.size(), 24u);
     ASSERT_FALSE(today.groups.empty());
     EXPECT_EQ(today.groups[0].title, "BY MODEL");
+}
+
+TEST_F(ModelTest, APauseLongerThanHalfAnHourIsAwayNotWaiting) {
+    const std::int64_t t0 = now - 3 * 3600 * kSec;
+    session("s", "/w/p", t0, now - kMin);
+    event("prompt", "p1", "s", t0);
+    tokens("m1", "s", t0 + kMin, "end_turn");
+    event("prompt", "p2", "s", t0 + 2 * 3600 * kSec);  // two hours later
+    tokens("m2", "s", now - 2 * 3600 * kSec + kMin, "tool_use");
+    event("prompt", "p3", "s", now - kMin);             // closes p2 without a normal end
+    Model m = build(now);
+    ASSERT_EQ(m.runs.size(), 3u);
+    EXPECT_EQ(m.runs[0].waitedMs, RunTiming::kAwayAfterMs);
+    EXPECT_TRUE(m.runs[1].inferred);  // its end is its last line, inferred
+    EXPECT_EQ(m.runs[1].waitedMs, RunTiming::kAwayAfterMs);
 }
 
 TEST_F(ModelTest, TheWindowWidensToThreeDaysWhenNothingRanToday) {
