@@ -30,11 +30,15 @@ run: build
 bench: build
 	@scripts/run-bench $(BUILD)
 
-# Address + undefined behaviour sanitizers, in a build tree of their own.
+# Address + undefined behaviour sanitizers, in a build tree of their own. The Vulkan
+# loader unloads the driver before leaks are reported, which hides whose they are:
+# preloading lavapipe keeps it mapped so the suppressions can name it.
+LAVAPIPE := $(firstword $(wildcard /usr/lib/*/libvulkan_lvp.so))
 sanitize: deps
 	cmake -S . -B $(BUILD)-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARSEL_SANITIZE=ON
 	cmake --build $(BUILD)-asan -j$(JOBS)
-	cd $(BUILD)-asan && ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan.supp \
+	cd $(BUILD)-asan && LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $(LAVAPIPE)" \
+	  ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan.supp:print_suppressions=0 \
 	  ctest --output-on-failure -j$(JOBS) --timeout 900
 
 clean:
