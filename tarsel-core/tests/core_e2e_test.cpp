@@ -217,7 +217,14 @@ TEST(CoreE2E, ASecondCoreOnTheSameStoreNamesTheFirst) {
 
 TEST(CoreE2E, EndsCleanlyOnSigtermAndIgnoresStdinWithoutDesktop) {
     Home h;
-    auto core = start(h, {});
+    // Started by hand through the launch script, which hands it the arguments alone.
+    Started core;
+    core.proc = std::make_unique<CoreProcess>(h.home, std::vector<std::string>{"--store", h.store},
+                                              std::map<std::string, std::string>{}, true);
+    auto line = core.proc->firstLine();
+    ASSERT_TRUE(line);
+    core.announcement = json::parse(*line, nullptr, false);
+    core.url = core.announcement.value("url", "");
     ASSERT_EQ(core.announcement.value("event", ""), "ready");
     core.proc->closeStdin();  // started by hand: input does not matter
     std::this_thread::sleep_for(std::chrono::milliseconds(200));

@@ -33,8 +33,9 @@ std::int64_t nowMs();
 // The real Core, started like the app starts it: launch script path first.
 class CoreProcess {
 public:
+    // `byHand` runs the launch script itself with the arguments alone, as a person would.
     CoreProcess(const std::string &home, const std::vector<std::string> &args,
-                const std::map<std::string, std::string> &env = {});
+                const std::map<std::string, std::string> &env = {}, bool byHand = false);
     ~CoreProcess();
 
     // The first line of standard output, waiting at most `ms`.
