@@ -453,6 +453,19 @@ TEST_F(Bake, ResidueFollowsTheStepByStepIntegrationCapsAtFourAndDecays) {
     EXPECT_EQ(peak(at_cap).x, 4.0f);  // capped, not beyond
     EXPECT_GT(peak(at_cap).y, 0.01f);
 
+    // The residue outlives a change of viewport: a frame that advances nothing (dt 0)
+    // after the resize reads back the very same texels.
+    rig.engine->resize(320, 240);
+    rig.frames(1, 0);
+    const ref::Texture resized = residue();
+    int changed = 0;
+    for (int y = 0; y < int(residue_size); ++y)
+        for (int x = 0; x < int(residue_size); ++x) {
+            const ref::Vec4 a = resized.texel(x, y), b = at_cap.texel(x, y);
+            changed += a.x != b.x || a.y != b.y;
+        }
+    EXPECT_EQ(changed, 0);
+
     // Activity stops: the residue relaxes toward zero, frame after frame.
     rig.engine->set_landscape(share({}));
     for (int i = 0; i < 18; ++i) step();
