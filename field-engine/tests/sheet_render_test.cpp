@@ -115,6 +115,17 @@ TEST_F(SheetRender, OpaqueWithTintedStrataAndCoresThatOnlyAddLight) {
             }
         }
     EXPECT_EQ(outside, 0);
+    // The last rows' fills run to the bottom of the view: below the band nothing of the
+    // clear colour (6, 7, 9) shows, only the sheet's fill, the same everywhere.
+    const Pixel fill = at(without_strata, 0, H - 1);
+    EXPECT_TRUE(fill.r < 6 && fill.g < 7 && fill.b < 9) << fill.r << "," << fill.g << "," << fill.b;
+    int uneven = 0;
+    for (uint32_t y = 650; y < H; ++y)
+        for (uint32_t x = 0; x < W; ++x) {
+            const Pixel p = at(without_strata, x, y);
+            uneven += p.r != fill.r || p.g != fill.g || p.b != fill.b;
+        }
+    EXPECT_EQ(uneven, 0);
     EXPECT_GT(lane2, 5000);
     EXPECT_GT(lane2_green, lane2 * 8 / 10);
     EXPECT_GT(lane1, 1000);
