@@ -163,8 +163,10 @@ TEST_F(Export, ResidualOfTheEmptyDocument) {
     EXPECT_GE(p.layers[2].row_count, 47);  // of 51, the 48th within a few units of the limit
     EXPECT_LE(p.layers[2].row_count, 48);
 
-    // Zoomed in to 2 the lines widen with the scale.
+    // Zoomed in to 2 the lines widen with the scale, once a frame has taken the input:
+    // an export leaves the queued input where it is.
     fe_input(h, 2, 2.0, 0, 0, 1);
+    EXPECT_EQ(residual(h).layers[0].widths[0], 9);
     fe_render(h, nullptr, 0, 0, 0, 0);
     const tslr::Projection zoomed = residual(h);
     fe_input(h, 2, 0.5, 0, 0, 2);
