@@ -179,13 +179,94 @@ size_t bake_tile_words(uint32_t width, uint32_t height) {
     return 4 + tiles * (8 + 2 * max_disturbances + max_couplings + 3 * max_plinths);
 }
 
+namespace {
+// Smallest x >= lo from which the decreasing bound f(x) stays at or below limit (found
+// by bisection; f must decrease beyond lo). Infinity when it never gets there by hi.
+template <class F>
+double reach_below(F f, double limit, double lo, double hi) {
+    if (!(f(hi) <= limit)) return INFINITY;
+    if (f(lo) <= limit) return lo;
+    for (int i = 0; i < 60; ++i) {
+        double mid = (lo + hi) / 2;
+        (f(mid) <= limit ? hi : lo) = mid;
+    }
+    return hi;
+}
+
+// A coupling's segment and how near a tile must come for it to count.
+struct CouplingReach {
+    bool always = false, never = false;
+    double ax, ay, vx, vy, l2, len;
+    double p_reach, off_reach;  // perpendicular (units of 44) and vertical (units of 62) distance
+};
+
+CouplingReach coupling_reach(const float *c, const float *masses, double share, bool with_sag) {
+    CouplingReach r;
+    if (!(c[0] >= 0 && c[1] >= 0 && std::isfinite(c[0]) && std::isfinite(c[1]))) {
+        r.always = true;  // indices the shader reads its own way: never left off
+        return r;
+    }
+    const uint32_t fa = std::min<uint32_t>(static_cast<uint32_t>(c[0]), max_masses - 1);
+    const uint32_t fb = std::min<uint32_t>(static_cast<uint32_t>(c[1]), max_masses - 1);
+    r.ax = masses[fa * 12], r.ay = masses[fa * 12 + 1];
+    r.vx = double(masses[fb * 12]) - r.ax, r.vy = double(masses[fb * 12 + 1]) - r.ay;
+    r.l2 = r.vx * r.vx + r.vy * r.vy;
+    if (r.l2 < 1 - slack) {
+        r.never = true;  // the formulas skip couplings shorter than 1
+        return r;
+    }
+    if (!(r.l2 > 0) || !std::isfinite(r.l2)) {
+        r.always = true;
+        return r;
+    }
+    r.len = std::sqrt(r.l2);
+    const double e = std::fabs(double(c[2]));
+    if (!std::isfinite(e)) {
+        r.always = true;
+        return r;
+    }
+    if (with_sag) {
+        // Ridge, flanks and memory (residue at most 4); the sag and its memory.
+        r.p_reach = reach_below([&](double p) { return 48 * e * std::exp(-p * p) + 36 * std::exp(-1.4 * p * p); },
+                                share, 0, 64);
+        r.off_reach = reach_below([&](double o) { return (26.04 * e + 40) * o * std::exp(-o * o); }, share,
+                                  std::sqrt(0.5), 64);
+    } else {
+        // The residue's deposit.
+        r.p_reach = reach_below([&](double p) { return e * std::exp(-1.4 * p * p); }, share, 0, 64);
+        r.off_reach = 0;
+    }
+    return r;
+}
+
+bool coupling_reaches(const CouplingReach &r, double x0, double y0, double x1, double y1, bool with_sag) {
+    if (r.always) return true;
+    if (r.never) return false;
+    const Span u = linear_range([&](double x, double y) { return ((x - r.ax) * r.vx + (y - r.ay) * r.vy) / r.l2; },
+                                x0, y0, x1, y1);
+    // Outside u in -0.05…1.05 the formulas add nothing.
+    if (u.hi < -0.05 - slack || u.lo > 1.05 + slack) return false;
+    const double p = nearest_to_zero(linear_range(
+                         [&](double x, double y) { return (r.vx * (y - r.ay) - r.vy * (x - r.ax)) / r.len; }, x0, y0,
+                         x1, y1)) / 44 * (1 - slack);
+    if (p < r.p_reach) return true;
+    if (!with_sag) return false;
+    const double off = nearest_to_zero(linear_range(
+                           [&](double x, double y) {
+                               return y - r.ay - r.vy * ((x - r.ax) * r.vx + (y - r.ay) * r.vy) / r.l2;
+                           },
+                           x0, y0, x1, y1)) / 62 * (1 - slack);
+    return off < r.off_reach;
+}
+}  // namespace
+
 void pack_bake_tiles(const float *block, const float *masses, const float *disturbances, const float *couplings,
                      const float *plinths, uint32_t width, uint32_t height, std::vector<uint32_t> &words) {
     width = std::max(width, 1u);
     height = std::max(height, 1u);
     const float *counts = block + slot_counts * 4, *grid = block + slot_grid * 4, *fr = block + slot_field_rect * 4;
-    const uint32_t dn = capped(counts[1], max_disturbances),
-                   cn = capped(counts[2], max_couplings), pn = capped(grid[3], max_plinths);
+    const uint32_t dn = capped(counts[1], max_disturbances), cn = capped(counts[2], max_couplings),
+                   pn = capped(grid[3], max_plinths);
     const uint32_t across = (width + bake_tile - 1) / bake_tile, down = (height + bake_tile - 1) / bake_tile;
     words.assign(4 + static_cast<size_t>(across) * down * 8, 0);
     words[0] = bake_tile;
@@ -202,8 +283,65 @@ void pack_bake_tiles(const float *block, const float *masses, const float *distu
     const double artic_weight = artic_budget / (max_disturbances + max_plinths) * 0.35 / (2 * artic_scale);
     // Height and shift: couplings, rims and benches share the budget.
     const double height_share = height_budget / (max_couplings + max_plinths);
+    // Largest q = exponent of an articulation weight e^-q × scale that still counts.
+    auto weight_reach = [&](double scale) {
+        double q = std::log(std::fabs(scale) / artic_weight) / (1 - slack);
+        return std::isnan(q) ? INFINITY : q;
+    };
 
-    // World x of texel centre p (the shader interpolates uv = (p + 0.5) / size).
+    // Per disturbance, in d2 = dx² + (1.5 dy)² from its centre: how far height and articulation reach.
+    struct DisturbanceReach {
+        double x, y, height_d2, artic_d2;  // negative: never
+    };
+    std::vector<DisturbanceReach> dr(dn);
+    for (uint32_t i = 0; i < dn; ++i) {
+        const float *d = &disturbances[i * 12];
+        const double radius = non_zero(d[2]);
+        dr[i] = {d[0], d[1], -1, -1};
+        // Height: the formulas skip amplitude <= 0.01 and anything beyond 4 radii.
+        if (!(d[3] <= 0.01f) && !(radius < 0)) {
+            const double limit = 4 * radius * (1 + slack) + slack;
+            dr[i].height_d2 = std::isfinite(limit) ? limit * limit : INFINITY;
+        }
+        // Articulation: weight e^-q × energy with q = d2 / (2 radius)², skipped at energy <= 0.001.
+        if (!(d[7] <= 0.001f)) dr[i].artic_d2 = weight_reach(d[7]) * 4 * radius * radius;
+        if (!std::isfinite(d[0]) || !std::isfinite(d[1]) || std::isnan(dr[i].artic_d2)) dr[i].artic_d2 = INFINITY;
+    }
+
+    std::vector<CouplingReach> cr(cn);
+    for (uint32_t i = 0; i < cn; ++i) cr[i] = coupling_reach(&couplings[i * 4], masses, height_share, true);
+
+    // Per plinth, in r2 (squared distance in extents): keel, articulation, and its ring.
+    struct PlinthReach {
+        double x, y, ex, ey, keel_r2, artic_r2;
+        bool has_ring;
+        double ring, width, ring_gap2;
+    };
+    std::vector<PlinthReach> pr(pn);
+    for (uint32_t i = 0; i < pn; ++i) {
+        const float *pl = &plinths[i * 12];
+        PlinthReach &r = pr[i];
+        r.x = pl[0], r.y = pl[1];
+        r.ex = std::fabs(non_zero(pl[2])), r.ey = std::fabs(non_zero(pl[3]));
+        const double presence = pl[4];
+        // Keel: a plinth takes part only where its level (presence / (1 + r2^2.6)) reaches 0.02.
+        const double c = presence / (0.02 * (1 - slack)) - 1;
+        r.keel_r2 = std::isnan(c) ? INFINITY : c < 0 ? -1 : std::pow(c, 1 / 2.6);
+        // Articulation: weight e^-q × presence × 0.8 with q = r2 / 1.3², skipped at presence <= 0.01.
+        r.artic_r2 = pl[4] <= 0.01f ? -1 : weight_reach(presence * 0.8) * 1.69;
+        // Rim of an empty plinth (around r = 1) or bench (around r = 0.78, shoulder > 0.02).
+        const bool empty = pl[7] > 0.5f;
+        r.has_ring = empty || pl[8] > 0.02f;
+        r.ring = empty ? 1.0 : 0.78;
+        r.width = empty ? 0.3 : 0.13;
+        const double scale = empty ? 4.5 * std::fabs(presence)
+                                   : (pl[9] > 0.5f ? 13.0 : 17.0) * std::fabs(presence) * 0.3 * std::fabs(double(pl[8]));
+        const double g = std::log(scale / height_share);
+        r.ring_gap2 = std::isnan(g) ? INFINITY : g;
+        if (!std::isfinite(r.x) || !std::isfinite(r.y)) r.keel_r2 = r.artic_r2 = r.ring_gap2 = INFINITY;
+    }
+
+    // World position of texel centre p (the shader interpolates uv = (p + 0.5) / size).
     auto world_x = [&](double p) { return fr[0] + (double(fr[2]) - fr[0]) * ((p + 0.5) / width); };
     auto world_y = [&](double p) { return fr[1] + (double(fr[3]) - fr[1]) * ((p + 0.5) / height); };
 
@@ -217,82 +355,25 @@ void pack_bake_tiles(const float *block, const float *masses, const float *distu
             for (auto &l : lists) l.clear();
 
             for (uint32_t i = 0; i < dn; ++i) {
-                const float *d = &disturbances[i * 12];
-                const double radius = non_zero(d[2]);
-                const double dx = outside(d[0], x0, x1), dy = outside(d[1], y0, y1);
-                // Height: the formulas skip amplitude <= 0.01 and anything beyond 4 radii.
-                if (!(d[3] <= 0.01f) && !(radius < 0)) {
-                    const double near = std::hypot(dx, dy * 1.5);
-                    if (!(near > 4 * radius * (1 + slack) + slack)) lists[0].push_back(i);
-                }
-                // Articulation: weight e^-q × energy, skipped at energy <= 0.001.
-                if (!(d[7] <= 0.001f)) {
-                    const double ex = dx / (2 * radius), ey = dy * 1.5 / (2 * radius);
-                    const double q = ex * ex + ey * ey;
-                    if (!(q * (1 - slack) > std::log(std::fabs(double(d[7])) / artic_weight))) lists[1].push_back(i);
-                }
+                const double dx = outside(dr[i].x, x0, x1), dy = outside(dr[i].y, y0, y1) * 1.5;
+                const double d2 = dx * dx + dy * dy;
+                if (!(d2 > dr[i].height_d2)) lists[0].push_back(i);
+                if (!(d2 > dr[i].artic_d2)) lists[1].push_back(i);
             }
-
-            for (uint32_t i = 0; i < cn; ++i) {
-                const float *c = &couplings[i * 4];
-                if (!(c[0] >= 0 && c[1] >= 0 && std::isfinite(c[0]) && std::isfinite(c[1]))) {
-                    lists[2].push_back(i);  // indices the shader reads its own way: never left off
-                    continue;
-                }
-                const uint32_t fa = std::min<uint32_t>(static_cast<uint32_t>(c[0]), max_masses - 1);
-                const uint32_t fb = std::min<uint32_t>(static_cast<uint32_t>(c[1]), max_masses - 1);
-                const double ax_ = masses[fa * 12], ay_ = masses[fa * 12 + 1];
-                const double vx = double(masses[fb * 12]) - ax_, vy = double(masses[fb * 12 + 1]) - ay_;
-                const double l2 = vx * vx + vy * vy;
-                if (l2 < 1 - slack) continue;  // the formulas skip couplings shorter than 1
-                if (!(l2 > 0)) {
-                    lists[2].push_back(i);
-                    continue;
-                }
-                const Span u = linear_range([&](double x, double y) { return ((x - ax_) * vx + (y - ay_) * vy) / l2; },
-                                            x0, y0, x1, y1);
-                // Outside u in -0.05…1.05 the formulas add nothing.
-                if (u.hi < -0.05 - slack || u.lo > 1.05 + slack) continue;
-                const double len = std::sqrt(l2), e = std::fabs(double(c[2]));
-                const double p = nearest_to_zero(linear_range(
-                                     [&](double x, double y) { return (vx * (y - ay_) - vy * (x - ax_)) / len; }, x0, y0,
-                                     x1, y1)) / 44 * (1 - slack);
-                const double off = nearest_to_zero(linear_range(
-                                       [&](double x, double y) {
-                                           return (y - ay_ - vy * ((x - ax_) * vx + (y - ay_) * vy) / l2);
-                                       },
-                                       x0, y0, x1, y1)) / 62 * (1 - slack);
-                // Ridge, flanks and memory (residue at most 4); the sag and its memory.
-                const double height = 48 * e * std::exp(-p * p) + 36 * std::exp(-1.4 * p * p);
-                const double sag = (26.04 * e + 40) * (off >= 0.7072 ? off * std::exp(-off * off) : 0.43);
-                if (!std::isfinite(height + sag) || height > height_share || sag > height_share) lists[2].push_back(i);
-            }
-
+            for (uint32_t i = 0; i < cn; ++i)
+                if (coupling_reaches(cr[i], x0, y0, x1, y1, true)) lists[2].push_back(i);
             for (uint32_t i = 0; i < pn; ++i) {
-                const float *pl = &plinths[i * 12];
-                const double ex = std::fabs(non_zero(pl[2])), ey = std::fabs(non_zero(pl[3]));
-                const double dx = outside(pl[0], x0, x1) / ex, dy = outside(pl[1], y0, y1) / ey;
-                const double presence = pl[4];
-                // Keel: a plinth takes part only where its level reaches 0.02.
-                const double plateau = 1 / (1 + std::pow(std::max(dx * dx + dy * dy, 0.00001), 2.6));
-                if (!(presence * plateau < 0.02 * (1 - slack))) lists[3].push_back(i);
-                // Rim of an empty plinth (around r = 1) or bench (around r = 0.78, shoulder > 0.02).
-                const bool empty = pl[7] > 0.5f;
-                if (empty || pl[8] > 0.02f) {
-                    const double fx = std::max(std::fabs(pl[0] - x0), std::fabs(pl[0] - x1)) / ex;
-                    const double fy = std::max(std::fabs(pl[1] - y0), std::fabs(pl[1] - y1)) / ey;
-                    const double r_lo = std::sqrt(dx * dx + dy * dy), r_hi = std::sqrt(fx * fx + fy * fy);
-                    const double ring = empty ? 1.0 : 0.78, width = empty ? 0.3 : 0.13;
-                    const double gap = std::max(0.0, std::max(r_lo - ring, ring - r_hi)) / width * (1 - slack);
-                    const double scale = empty ? 4.5 * std::fabs(presence)
-                                               : (pl[9] > 0.5f ? 13.0 : 17.0) * std::fabs(presence) * 0.3 *
-                                                     std::fabs(double(pl[8]));
-                    if (!(scale * std::exp(-gap * gap) <= height_share)) lists[5].push_back(i);
-                }
-                // Articulation: weight e^-q × presence × 0.8, skipped at presence <= 0.01.
-                if (!(pl[4] <= 0.01f)) {
-                    const double q = (dx * dx + dy * dy) / (1.3 * 1.3);
-                    if (!(q * (1 - slack) > std::log(std::fabs(presence) * 0.8 / artic_weight))) lists[4].push_back(i);
+                const PlinthReach &r = pr[i];
+                const double dx = outside(r.x, x0, x1) / r.ex, dy = outside(r.y, y0, y1) / r.ey;
+                const double r2 = dx * dx + dy * dy;
+                if (!(std::max(r2, 0.00001) > r.keel_r2)) lists[3].push_back(i);
+                if (!(r2 > r.artic_r2)) lists[4].push_back(i);
+                if (r.has_ring) {
+                    const double fx = std::max(std::fabs(r.x - x0), std::fabs(r.x - x1)) / r.ex;
+                    const double fy = std::max(std::fabs(r.y - y0), std::fabs(r.y - y1)) / r.ey;
+                    const double r_lo = std::sqrt(r2), r_hi = std::sqrt(fx * fx + fy * fy);
+                    const double gap = std::max(0.0, std::max(r_lo - r.ring, r.ring - r_hi)) / r.width * (1 - slack);
+                    if (!(gap * gap >= r.ring_gap2)) lists[5].push_back(i);
                 }
             }
 
@@ -326,6 +407,8 @@ void pack_residue_tiles(const float *block, const float *masses, const float *di
 
     auto world_x = [&](double p) { return fr[0] + (double(fr[2]) - fr[0]) * ((p + 0.5) / width); };
     auto world_y = [&](double p) { return fr[1] + (double(fr[3]) - fr[1]) * ((p + 0.5) / height); };
+    std::vector<CouplingReach> cr(cn);
+    for (uint32_t i = 0; i < cn; ++i) cr[i] = coupling_reach(&couplings[i * 4], masses, deposit_floor, false);
     std::vector<uint32_t> near_disturbances, near_couplings;
     for (uint32_t ty = 0; ty < down; ++ty)
         for (uint32_t tx = 0; tx < across; ++tx) {
@@ -342,30 +425,8 @@ void pack_residue_tiles(const float *block, const float *masses, const float *di
                 const double near = std::hypot(outside(d[0], x0, x1), outside(d[1], y0, y1) * 1.5);
                 if (!(near > 2.4 * radius * (1 + slack) + slack)) near_disturbances.push_back(i);
             }
-            for (uint32_t i = 0; i < cn; ++i) {
-                const float *c = &couplings[i * 4];
-                if (!(c[0] >= 0 && c[1] >= 0 && std::isfinite(c[0]) && std::isfinite(c[1]))) {
-                    near_couplings.push_back(i);
-                    continue;
-                }
-                const uint32_t fa = std::min<uint32_t>(static_cast<uint32_t>(c[0]), max_masses - 1);
-                const uint32_t fb = std::min<uint32_t>(static_cast<uint32_t>(c[1]), max_masses - 1);
-                const double ax_ = masses[fa * 12], ay_ = masses[fa * 12 + 1];
-                const double vx = double(masses[fb * 12]) - ax_, vy = double(masses[fb * 12 + 1]) - ay_;
-                const double l2 = vx * vx + vy * vy;
-                if (l2 < 1 - slack) continue;
-                if (!(l2 > 0)) {
-                    near_couplings.push_back(i);
-                    continue;
-                }
-                const Span u = linear_range([&](double x, double y) { return ((x - ax_) * vx + (y - ay_) * vy) / l2; },
-                                            x0, y0, x1, y1);
-                if (u.hi < -0.05 - slack || u.lo > 1.05 + slack) continue;
-                const double p = nearest_to_zero(linear_range(
-                                     [&](double x, double y) { return (vx * (y - ay_) - vy * (x - ax_)) / std::sqrt(l2); },
-                                     x0, y0, x1, y1)) / 44 * (1 - slack);
-                if (!(std::fabs(double(c[2])) * std::exp(-1.4 * p * p) <= deposit_floor)) near_couplings.push_back(i);
-            }
+            for (uint32_t i = 0; i < cn; ++i)
+                if (coupling_reaches(cr[i], x0, y0, x1, y1, false)) near_couplings.push_back(i);
             const size_t header = 4 + 4 * (static_cast<size_t>(ty) * across + tx);
             words[header] = static_cast<uint32_t>(words.size());
             words[header + 1] = static_cast<uint32_t>(near_disturbances.size());
