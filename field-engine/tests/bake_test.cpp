@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -201,6 +202,44 @@ float half_up(float v) {
 }
 float slack(float v) { return 1e-7f + std::fabs(v) * 2e-6f; }
 
+// One residue step as the engine ran it: `got` against the reference step from `prev`
+// with the frame's block 0, at texels on both sides of every 8-texel boundary (every
+// third along the other axis). Each channel may round either way to a half; a texel on
+// a cut-off may fall on either side of it, as in the bake.
+::testing::AssertionResult residue_step_matches_reference(const Packed &packed, const ref::Texture &prev,
+                                                          const ref::Texture &got) {
+    const ref::Records r = records(packed, block_residue);
+    std::array<std::array<float, ref::params_floats>, 4> shifted;
+    std::array<ref::Records, 4> moved;
+    for (int i = 0; i < 4; ++i) {
+        std::copy(r.params, r.params + ref::params_floats, shifted[i].begin());
+        const float d = i % 2 ? 0.003f : -0.003f;
+        shifted[i][slot_field_rect * 4 + (i < 2 ? 0 : 1)] += d;  // the rectangle moved by a hair
+        shifted[i][slot_field_rect * 4 + (i < 2 ? 2 : 3)] += d;
+        moved[i] = r;
+        moved[i].params = shifted[i].data();
+    }
+    auto within = [](float g, float want) { return half_down(want - slack(want)) <= g && g <= half_up(want + slack(want)); };
+    int bad = 0;
+    std::ostringstream first;
+    for (Texel t : sample_texels(prev.width(), prev.height())) {
+        const ref::Vec4 g = got.texel(t.x, t.y);
+        auto matches = [&](const ref::Records &rec) {
+            const ref::Vec4 want = ref::residueTexel(rec, prev, t.x, t.y);
+            return within(g.x, want.x) && within(g.y, want.y) && g.z == 0 && g.w == 1;
+        };
+        bool ok = matches(r);
+        for (int i = 0; i < 4 && !ok; ++i) ok = matches(moved[i]);
+        if (!ok && ++bad <= 5) {
+            const ref::Vec4 want = ref::residueTexel(r, prev, t.x, t.y);
+            first << "\n  texel " << t.x << "," << t.y << ": " << g.x << "," << g.y << " vs " << want.x << ","
+                  << want.y;
+        }
+    }
+    if (bad == 0) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << bad << " residue texels differ from the reference step:" << first.str();
+}
+
 // --- the engine ------------------------------------------------------------------------
 
 class Bake : public ::testing::Test {
@@ -358,17 +397,21 @@ TEST_F(Bake, CouplingRidgesAndMassesCloserThanOneUnit) {
     EXPECT_GT(transfer, 0.005f);
 }
 
-// Every record slot filled and spread over the view: whatever the bake leaves out of a
-// tile must be beneath the texture's precision there, across every tile edge.
+// Every record slot filled and spread over the view: whatever the bake or the residue
+// step leaves out of a tile must be beneath the texture's precision there, across every
+// tile edge.
 TEST_F(Bake, CrowdedDocumentsMatchTheReferenceWhole) {
     for (const char *name : {"worst-case.landscape.json", "busy-day.landscape.json"}) {
         SCOPED_TRACE(name);
         Rig rig(*context, 480, 336);
         rig.engine->set_landscape(share(fixture(name)));
-        rig.frames(3);
+        rig.frames(2);
+        const ref::Texture prev = to_texture(rig.engine->gpu().read_residue(), residue_size, residue_size);
+        rig.frames(1);
         {
             const Snapshot s = snapshot(*rig.engine);
             EXPECT_TRUE(bake_matches_reference(s));
+            EXPECT_TRUE(residue_step_matches_reference(s.packed, prev, s.residue));
         }
         rig.look_at(2.2, 640, 380);
         rig.frames(1);
