@@ -126,7 +126,7 @@ Answer CoreService::collect(std::int64_t from, std::int64_t to) {
                 err = stats.errors.front();
                 if (stats.errors.size() > 1) *err += " (and " + std::to_string(stats.errors.size() - 1) + " more)";
             }
-            const bool hasData = stats.files > 0 || store_->hasEvents(id);
+            const bool hasData = stats.files > 0 || store_->hasReadFiles(id);
             observer_.sourceRead(id, installed, hasData, err, nowMs());
             if (stats.bytes || stats.corrupt || err)
                 summary.push_back(id + " " + std::to_string(stats.files) + " files " + std::to_string(stats.bytes) +

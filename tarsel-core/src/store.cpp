@@ -31,9 +31,64 @@ const char *const kMigrations[] = {
     R"sql(
     ALTER TABLE files ADD COLUMN head TEXT NOT NULL DEFAULT '';
     )sql",
+    // 3: rows in arrival order, unique under a 64-bit hash of their keys. Rows kept in
+    // the order of long random text keys made every insert a random write once the
+    // store outgrew the page cache.
+    R"sql(
+    CREATE TABLE events_v3(kh INTEGER NOT NULL, source TEXT NOT NULL, kind TEXT NOT NULL, key TEXT NOT NULL,
+        session TEXT NOT NULL, ts INTEGER NOT NULL, flag INTEGER NOT NULL DEFAULT 0, detail TEXT NOT NULL DEFAULT '');
+    INSERT INTO events_v3 SELECT tarsel_row_key(source, kind, key), source, kind, key, session, ts, flag, detail
+        FROM events ORDER BY ts;
+    DROP TABLE events;
+    ALTER TABLE events_v3 RENAME TO events;
+    CREATE UNIQUE INDEX events_kh ON events(kh);
+    CREATE INDEX events_ts ON events(ts);
+    CREATE TABLE tokens_v3(kh INTEGER NOT NULL, source TEXT NOT NULL, key TEXT NOT NULL, session TEXT NOT NULL,
+        ts INTEGER NOT NULL, model TEXT NOT NULL, input INTEGER NOT NULL, output INTEGER NOT NULL,
+        cache_write INTEGER NOT NULL, cache_read INTEGER NOT NULL, reasoning INTEGER NOT NULL,
+        stop TEXT NOT NULL DEFAULT '', total INTEGER NOT NULL);
+    INSERT INTO tokens_v3 SELECT tarsel_row_key(source, '', key), source, key, session, ts, model, input, output,
+        cache_write, cache_read, reasoning, stop, total FROM tokens ORDER BY ts;
+    DROP TABLE tokens;
+    ALTER TABLE tokens_v3 RENAME TO tokens;
+    CREATE UNIQUE INDEX tokens_kh ON tokens(kh);
+    CREATE INDEX tokens_ts ON tokens(ts);
+    )sql",
 };
 constexpr int kMigrationCount = sizeof kMigrations / sizeof kMigrations[0];
 static_assert(kMigrationCount == Store::kSchemaVersion);
+
+std::uint64_t fnv(std::uint64_t h, const char *p, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) h = (h ^ static_cast<unsigned char>(p[i])) * 0x100000001b3ull;
+    return h;
+}
+
+std::int64_t hashKey(const char *source, std::size_t ns, const char *kind, std::size_t nk, const char *key,
+                     std::size_t nkey) {
+    std::uint64_t h = 0xcbf29ce484222325ull;
+    h = fnv(h, source, ns);
+    h = fnv(h, "\x1f", 1);
+    h = fnv(h, kind, nk);
+    h = fnv(h, "\x1f", 1);
+    h = fnv(h, key, nkey);
+    // Mix the bits so nearby keys spread (FNV alone leaves the high bits weak).
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdull;
+    h ^= h >> 33;
+    return static_cast<std::int64_t>(h);
+}
+
+// tarsel_row_key(source, kind, key): the same hash for the migration's SQL.
+void rowKeyFunction(sqlite3_context *ctx, int, sqlite3_value **argv) {
+    auto part = [&](int i, std::size_t &n) {
+        const char *p = reinterpret_cast<const char *>(sqlite3_value_text(argv[i]));
+        n = p ? static_cast<std::size_t>(sqlite3_value_bytes(argv[i])) : 0;
+        return p ? p : "";
+    };
+    std::size_t a, b, c;
+    const char *s = part(0, a), *k = part(1, b), *key = part(2, c);
+    sqlite3_result_int64(ctx, hashKey(s, a, k, b, key, c));
+}
 
 std::string text(sqlite3_stmt *st, int col) {
     const unsigned char *p = sqlite3_column_text(st, col);
@@ -110,10 +165,11 @@ Store::Store(const std::string &path, Access access) : path_(path) {
                 "size=excluded.size, mtime=excluded.mtime, corrupt=excluded.corrupt, state=excluded.state, "
                 "head=excluded.head");
             addEvent_ = prepare(
-                "INSERT OR IGNORE INTO events(source, kind, key, session, ts, flag, detail) VALUES(?,?,?,?,?,?,?)");
+                "INSERT OR IGNORE INTO events(kh, source, kind, key, session, ts, flag, detail) "
+                "VALUES(?,?,?,?,?,?,?,?)");
             addTokens_ = prepare(
-                "INSERT INTO tokens(source, key, session, ts, model, input, output, cache_write, cache_read, reasoning, "
-                "stop, total) VALUES(?,?,?,?,?,?,?,?,?,?,?,?) ON CONFLICT(source, key) DO UPDATE SET "
+                "INSERT INTO tokens(kh, source, key, session, ts, model, input, output, cache_write, cache_read, "
+                "reasoning, stop, total) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?) ON CONFLICT(kh) DO UPDATE SET "
                 "session=excluded.session, ts=excluded.ts, model=excluded.model, input=excluded.input, "
                 "output=excluded.output, cache_write=excluded.cache_write, cache_read=excluded.cache_read, "
                 "reasoning=excluded.reasoning, stop=excluded.stop, total=excluded.total "
@@ -160,7 +216,13 @@ void Store::exec(const char *sql) {
     }
 }
 
+std::int64_t Store::rowKey(const std::string &source, const std::string &kind, const std::string &key) {
+    return hashKey(source.data(), source.size(), kind.data(), kind.size(), key.data(), key.size());
+}
+
 void Store::migrate() {
+    sqlite3_create_function(db_, "tarsel_row_key", 3, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, rowKeyFunction,
+                            nullptr, nullptr);
     sqlite3_stmt *st = nullptr;
     sqlite3_prepare_v2(db_, "PRAGMA user_version", -1, &st, nullptr);
     int version = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int(st, 0) : 0;
@@ -247,13 +309,14 @@ void Store::putFile(const FileState &f) {
 bool Store::addEvent(const EventRow &e) {
     if (!addEvent_) throw StoreError("the store " + path_ + " is read-only");
     Use use{addEvent_};
-    bind(addEvent_, 1, e.source);
-    bind(addEvent_, 2, e.kind);
-    bind(addEvent_, 3, e.key);
-    bind(addEvent_, 4, e.session);
-    bind(addEvent_, 5, e.ts);
-    bind(addEvent_, 6, e.flag);
-    bind(addEvent_, 7, e.detail);
+    bind(addEvent_, 1, rowKey(e.source, e.kind, e.key));
+    bind(addEvent_, 2, e.source);
+    bind(addEvent_, 3, e.kind);
+    bind(addEvent_, 4, e.key);
+    bind(addEvent_, 5, e.session);
+    bind(addEvent_, 6, e.ts);
+    bind(addEvent_, 7, e.flag);
+    bind(addEvent_, 8, e.detail);
     stepWrite(db_, addEvent_);
     return sqlite3_changes(db_) > 0;
 }
@@ -261,18 +324,19 @@ bool Store::addEvent(const EventRow &e) {
 bool Store::addTokens(const TokenRow &t) {
     if (!addTokens_) throw StoreError("the store " + path_ + " is read-only");
     Use use{addTokens_};
-    bind(addTokens_, 1, t.source);
-    bind(addTokens_, 2, t.key);
-    bind(addTokens_, 3, t.session);
-    bind(addTokens_, 4, t.ts);
-    bind(addTokens_, 5, t.model);
-    bind(addTokens_, 6, t.input);
-    bind(addTokens_, 7, t.output);
-    bind(addTokens_, 8, t.cacheWrite);
-    bind(addTokens_, 9, t.cacheRead);
-    bind(addTokens_, 10, t.reasoning);
-    bind(addTokens_, 11, t.stop);
-    bind(addTokens_, 12, t.total());
+    bind(addTokens_, 1, rowKey(t.source, std::string(), t.key));
+    bind(addTokens_, 2, t.source);
+    bind(addTokens_, 3, t.key);
+    bind(addTokens_, 4, t.session);
+    bind(addTokens_, 5, t.ts);
+    bind(addTokens_, 6, t.model);
+    bind(addTokens_, 7, t.input);
+    bind(addTokens_, 8, t.output);
+    bind(addTokens_, 9, t.cacheWrite);
+    bind(addTokens_, 10, t.cacheRead);
+    bind(addTokens_, 11, t.reasoning);
+    bind(addTokens_, 12, t.stop);
+    bind(addTokens_, 13, t.total());
     stepWrite(db_, addTokens_);
     return sqlite3_changes(db_) > 0;
 }
@@ -391,9 +455,10 @@ std::int64_t Store::eventCount(const std::string &source) {
     return n;
 }
 
-bool Store::hasEvents(const std::string &source) {
+bool Store::hasReadFiles(const std::string &source) {
     sqlite3_stmt *st = nullptr;
-    if (sqlite3_prepare_v2(db_, "SELECT 1 FROM events WHERE source=? LIMIT 1", -1, &st, nullptr) != SQLITE_OK)
+    if (sqlite3_prepare_v2(db_, "SELECT 1 FROM files WHERE source=? AND offset > 0 LIMIT 1", -1, &st, nullptr) !=
+        SQLITE_OK)
         throw StoreError(std::string("the store cannot be read: ") + sqlite3_errmsg(db_));
     bind(st, 1, source);
     const bool found = sqlite3_step(st) == SQLITE_ROW;

@@ -56,7 +56,7 @@ struct FileState {
 
 class Store {
 public:
-    static constexpr int kSchemaVersion = 2;
+    static constexpr int kSchemaVersion = 3;
 
     // Opens or creates the store. A file that is not a store, or one written by a
     // newer Core, throws StoreError. A write-protected store opens for reading only.
@@ -89,8 +89,11 @@ public:
     std::vector<EventRow> eventsSince(std::int64_t since);
     std::vector<TokenRow> tokensSince(std::int64_t since);
     std::int64_t eventCount(const std::string &source);
-    // Cheaper than counting: whether the source has stored anything at all.
-    bool hasEvents(const std::string &source);
+    // Whether any of the source's files has been read (a small table, unlike the rows).
+    bool hasReadFiles(const std::string &source);
+
+    // The 64-bit key a row is unique under: its source, kind and key, hashed.
+    static std::int64_t rowKey(const std::string &source, const std::string &kind, const std::string &key);
 
 private:
     sqlite3_stmt *prepare(const char *sql);
