@@ -143,7 +143,7 @@ Store::Store(const std::string &path, Access access) : path_(path) {
         writable_ = sqlite3_db_readonly(db_, "main") == 0;
         if (writable_) {
             char *err = nullptr;
-            if (sqlite3_exec(db_, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA cache_size=-32768;", nullptr, nullptr, &err) !=
+            if (sqlite3_exec(db_, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA cache_size=-65536;", nullptr, nullptr, &err) !=
                 SQLITE_OK) {
                 sqlite3_free(err);
                 writable_ = false;
