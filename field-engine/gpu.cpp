@@ -120,6 +120,7 @@ FieldGpu::FieldGpu(VulkanContext &ctx, BakeSize bake) : ctx_(ctx), device_(ctx.d
                                          VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
         sheet_points_capacity_[l] = sheet_points_initial;
     }
+    ensure_sheet_indices(2 * sheet_points_initial);
     upload(empty, true);
 
     VkSamplerCreateInfo sci{VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO};
@@ -179,6 +180,7 @@ FieldGpu::~FieldGpu() {
     for (Buffer *b : {&params_, &masses_, &disturbances_, &couplings_, &strata_, &plinths_, &bake_tiles_, &residue_tiles_})
         destroy(*b);
     for (Buffer &b : sheet_points_) destroy(b);
+    destroy(sheet_indices_);
     for (size_t l = 0; l < 3; ++l) {
         destroy(residual_[l]);
         destroy(residual_read_[l]);
@@ -628,7 +630,24 @@ void FieldGpu::upload(const Packed &packed, bool statics_changed) {
         sheet_grid_[l] = {std::max<uint32_t>(static_cast<uint32_t>(std::max(grid[0], 0.0f)), 1),
                           static_cast<uint32_t>(std::max(grid[1], 0.0f))};
         ensure_sheet_points(l, static_cast<VkDeviceSize>(sheet_grid_[l].columns) * sheet_grid_[l].rows);
+        ensure_sheet_indices(2 * static_cast<VkDeviceSize>(sheet_grid_[l].columns) * sheet_grid_[l].rows);
     }
+}
+
+void FieldGpu::ensure_sheet_indices(VkDeviceSize quads) {
+    if (quads <= sheet_index_quads_) return;
+    wait_for_frame();
+    VkDeviceSize capacity = std::max<VkDeviceSize>(sheet_index_quads_, 2 * sheet_points_initial);
+    while (capacity < quads) capacity *= 2;
+    destroy(sheet_indices_);
+    sheet_indices_ = create_buffer(capacity * 6 * 4, VK_BUFFER_USAGE_INDEX_BUFFER_BIT, host_memory);
+    auto *indices = static_cast<uint32_t *>(sheet_indices_.mapped);
+    for (uint32_t q = 0; q < capacity; ++q) {
+        const uint32_t corner = 4 * q;
+        const uint32_t quad[6] = {corner, corner + 1, corner + 2, corner, corner + 2, corner + 3};
+        std::memcpy(indices + 6 * static_cast<size_t>(q), quad, sizeof quad);
+    }
+    sheet_index_quads_ = capacity;
 }
 
 // Grows a layer's sheet-points buffer to hold the grid (only after the frame in flight is done).
@@ -758,15 +777,17 @@ void FieldGpu::encode(VkImage target, uint32_t width, uint32_t height, const Fra
     set_viewport(cmd, width, height);
     auto layout = [&](Program p) { return pipeline_layouts_[static_cast<size_t>(p)]; };
     vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, sheet_pipeline_);
+    vkCmdBindIndexBuffer(cmd, sheet_indices_.buffer, 0, VK_INDEX_TYPE_UINT32);
     const uint32_t layer_instances[3] = {counts.far, counts.middle, counts.near};
     for (size_t l = 0; l < 3; ++l) {
         vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, layout(Program::sheet), 0, 1, &sheet_sets_[l],
                                 0, nullptr);
-        // One non-instanced draw of 6N vertices: cheaper than N instances on a CPU rasteriser.
-        // Never more segments than the sheet-points pass wrote.
+        // One draw of 6N indices: cheaper than N instances on a CPU rasteriser, and each
+        // quad's shared corners are shaded once. Never more quads than the sheet-points
+        // pass wrote segments for.
         uint32_t instances = static_cast<uint32_t>(std::min<uint64_t>(
             layer_instances[l], 2ull * sheet_grid_[l].columns * sheet_grid_[l].rows));
-        vkCmdDraw(cmd, 6 * instances, 1, 0, 0);
+        vkCmdDrawIndexed(cmd, 6 * instances, 1, 0, 0, 0);
     }
     if (counts.strata) {
         vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, strata_pipeline_);

@@ -111,6 +111,7 @@ private:
     void write_bake_sets();
     void write_field_sets();
     void ensure_sheet_points(size_t layer, VkDeviceSize segments);
+    void ensure_sheet_indices(VkDeviceSize quads);
     void record_sheet_points(VkCommandBuffer cmd);
     Image create_bake_texture(uint32_t width, uint32_t height);
     VkFramebuffer framebuffer(VkRenderPass pass, VkImageView view, uint32_t width, uint32_t height);
@@ -142,6 +143,9 @@ private:
     std::array<Buffer, 3> sheet_points_;
     std::array<Grid, 3> sheet_grid_{};
     std::array<VkDeviceSize, 3> sheet_points_capacity_{};
+    // The sheet's indices: each quad's two triangles over its four distinct corners.
+    Buffer sheet_indices_;
+    VkDeviceSize sheet_index_quads_ = 0;
 
     Image residue_[2];
     Image field_;

@@ -169,6 +169,9 @@ uint32_t capped(float count, uint32_t capacity) {
 }
 
 // Error budgets of everything a tile leaves off.
+// Articulation lies in 0.1…1, where a 16-bit float is never finer than 2^-14; leaving
+// out at most 2^-20 there (and 2^-16 of height and shift) keeps even the rounding of
+// the baked texels as it was in practice, not only within their precision.
 constexpr double height_budget = 1.0 / 65536, artic_budget = 1.0 / 1048576;
 // Headroom for the GPU's float arithmetic against these double-precision bounds.
 constexpr double slack = 1e-3;

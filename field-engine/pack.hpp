@@ -79,8 +79,9 @@ float status_index(Status s);
 // (height; beyond, the formulas add nothing), disturbances and plinths whose
 // articulation weight there can change the blend, couplings whose span and
 // distance leave anything, plinths whose plateau level can reach the keel's
-// 0.02 there, and plinths whose rim (empty) or bench can show there. What is left off adds nothing, or in all less than 2^-16 to height
-// and shift and 2^-20 to articulation (far below the 16-bit texture's precision). Words:
+// 0.02 there, and plinths whose rim (empty) or bench can show there. What is left
+// off adds nothing, or in all less than 2^-16 to height and shift and 2^-20 to
+// articulation (far beneath the 16-bit texture's precision). Words:
 // [0] tile size, [1] tiles across, [2] tiles down, [3] 0; at 4 + 8 × (ty × across + tx):
 // list start, counts of the six lists (in that order), 0; then the lists.
 inline constexpr uint32_t bake_tile = 16;

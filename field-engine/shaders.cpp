@@ -565,8 +565,12 @@ SheetVertex vs_main(uint vi, uint ii) {
 }
 
 void main() {
+  // Drawn indexed: each quad's four distinct corners (vertices 0, 1, 2 and 5; 3 and 4
+  // repeat 0 and 2) are shaded once, and the index buffer joins them as the triangles
+  // (0, 1, 2) and (0, 2, 5), the six vertices above in their order.
   uint vertexIndex = uint(gl_VertexIndex);
-  SheetVertex v = vs_main(vertexIndex % 6u, uint(gl_InstanceIndex) + vertexIndex / 6u);
+  uint corner = vertexIndex % 4u;
+  SheetVertex v = vs_main(corner == 3u ? 5u : corner, uint(gl_InstanceIndex) + vertexIndex / 4u);
   gl_Position = v.position;
   vgpu_color = v.color;
 }

@@ -25,10 +25,12 @@
 //   is valid for every stage of that program.
 // - Clip positions are written y-up; every pass is meant to use a negative-height
 //   viewport, so the full-screen triangle's uv (0, 0) is the target's top-left.
-// - No vertex buffers. The sheet, cores and strata vertex stages take
+// - No vertex buffers. The cores and strata vertex stages take
 //   vertex = gl_VertexIndex % 6 and instance = gl_InstanceIndex + gl_VertexIndex / 6,
 //   so a draw of (6, N instances) and a single draw of (6 N vertices, 1 instance)
-//   produce the same primitives.
+//   produce the same primitives. The sheet is drawn indexed: gl_VertexIndex is
+//   4 × quad + corner, corners 0, 1, 2, 3 being the quad's vertices 0, 1, 2 and 5,
+//   and the indices of quad q are 4q, 4q + 1, 4q + 2, 4q, 4q + 2, 4q + 3.
 // - "field-residual" runs 8 × 8 workgroups and writes 48 points per sampled row
 //   into binding 6 as uvec4 (the same 16 bytes per point as vec4 (y, articulation,
 //   tint bits, 0)); writing integers keeps the packed tint's bits exact, since that
