@@ -6,7 +6,10 @@
 #include <vector>
 
 #include "clock.hpp"
+#include <httplib.h>
+
 #include "core_service.hpp"
+#include "http_server.hpp"
 
 using namespace tarsel::core;
 
@@ -57,9 +60,27 @@ int main() {
         std::printf("%s: p50 %.2f ms, p99 %.2f ms (runs %zu)\n", name, ms[ms.size() / 2], ms[ms.size() * 99 / 100],
                     service.model()->runs.size());
     };
-    time("landscape", [&] { return service.landscape(); });
-    time("today", [&] { return service.today(); });
-    time("log", [&] { return service.log(); });
+    // Over HTTP, as the app asks (bodies are made once per collect, then served).
+    HttpServer server(service);
+    const int port = server.bind(0);
+    server.start();
+    httplib::Client client("127.0.0.1", port);
+    const httplib::Headers headers{{"X-Tarsel-Client", "desktop"}};
+    time("GET /api/landscape", [&] { return client.Get("/api/landscape?window=live", headers); });
+    time("GET /api/today", [&] { return client.Get("/api/today", headers); });
+    time("GET /api/log", [&] { return client.Get("/api/log", headers); });
+    // The first answer after a collect pays for the Model and the bodies.
+    std::vector<double> ms;
+    for (int i = 0; i < 30; ++i) {
+        auto a = std::chrono::steady_clock::now();
+        service.refresh();
+        client.Get("/api/landscape?window=live", headers);
+        client.Get("/api/today", headers);
+        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - a).count());
+    }
+    std::sort(ms.begin(), ms.end());
+    std::printf("new Model + first landscape and today: p50 %.1f ms, max %.1f ms\n", ms[ms.size() / 2], ms.back());
+    server.stop();
     std::filesystem::remove_all(dir);
     return 0;
 }

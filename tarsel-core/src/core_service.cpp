@@ -178,20 +178,33 @@ Answer CoreService::health() const {
     return {200, encodeRecord(h)};
 }
 
-Answer CoreService::landscape() const {
-    auto m = model();
-    json env;
-    env["contract"] = "tarsel.landscape";
-    env["version"] = 1;
-    env["window"] = m->window;
-    env["health"] = json(observer_.observation());
-    env["landscape"] = buildLandscape(*m);
-    return {200, dump(env)};
+std::shared_ptr<const CoreService::Rendered> CoreService::rendered(const std::shared_ptr<const Model> &m) const {
+    std::lock_guard lock(renderMutex_);
+    if (renderedFor_ != m || !rendered_) {
+        auto r = std::make_shared<Rendered>();
+        r->landscape = dump(buildLandscape(*m));
+        r->today = encodeRecord(todayReading(*m));
+        r->log = encodeRecord(logReading(*m));
+        rendered_ = std::move(r);
+        renderedFor_ = m;
+    }
+    return rendered_;
 }
 
-Answer CoreService::today() const { return {200, encodeRecord(todayReading(*model()))}; }
+Answer CoreService::landscape() const {
+    auto m = model();
+    const auto r = rendered(m);
+    // The envelope around the document; the observation is current, the document per Model.
+    std::string body = "{\"contract\":\"tarsel.landscape\",\"version\":1,\"window\":" + dump(json(m->window)) +
+                       ",\"health\":" + dump(json(observer_.observation())) + ",\"landscape\":";
+    body += r->landscape;
+    body += "}";
+    return {200, std::move(body)};
+}
 
-Answer CoreService::log() const { return {200, encodeRecord(logReading(*model()))}; }
+Answer CoreService::today() const { return {200, rendered(model())->today}; }
+
+Answer CoreService::log() const { return {200, rendered(model())->log}; }
 
 Answer CoreService::inspect(const std::string &kind, const std::string &id) const {
     auto found = core::inspect(*model(), kind, id);

@@ -68,6 +68,15 @@ private:
     std::mutex collectMutex_;       // one collect (and store user) at a time
     mutable std::mutex modelMutex_;
     std::shared_ptr<const Model> model_;
+    // Bodies that depend on the Model alone, made once per Model (readings are asked
+    // for far more often than collects change anything).
+    struct Rendered {
+        std::string landscape, today, log;
+    };
+    std::shared_ptr<const Rendered> rendered(const std::shared_ptr<const Model> &model) const;
+    mutable std::mutex renderMutex_;
+    mutable std::shared_ptr<const Model> renderedFor_;
+    mutable std::shared_ptr<const Rendered> rendered_;
     ProcessSnapshot lastSample_;
     std::atomic<bool> stopping_{false};
 };
