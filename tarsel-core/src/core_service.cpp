@@ -87,6 +87,7 @@ void CoreService::rebuild(const ProcessSnapshot &processes) {
         in.couplings = demoCouplings(in.now);
     }
     auto m = std::make_shared<Model>(buildModel(*store_, in));
+    rendered(m);  // the collect pays for the bodies, not the first reader after it
     std::lock_guard lock(modelMutex_);
     model_ = std::move(m);
 }
