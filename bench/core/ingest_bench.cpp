@@ -1,6 +1,6 @@
 // First collect over a generated Claude-format corpus: MB/s, responses/s, peak memory,
 // and how soon an appended line is seen by the next collect.
-//   core_bench_ingest [megabytes, default 200] [--keep]
+//   bench_core_ingest [megabytes, default 200] [--keep]
 #include <sys/resource.h>
 
 #include <chrono>

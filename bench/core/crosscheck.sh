@@ -16,7 +16,7 @@ export TZ=UTC
 
 run() {  # <label> <home> : both tools on one corpus
   /usr/bin/time -f '%e %M' -o "$WORK/peer.time" env HOME="$2" "$PEER" daily --json --offline > "$WORK/peer.json"
-  /usr/bin/time -f '%e %M' -o "$WORK/ours.time" "$BUILD/tarsel-core/bench/core_tally" "$2" > "$WORK/ours.json"
+  /usr/bin/time -f '%e %M' -o "$WORK/ours.time" "$BUILD/bench/core_tally" "$2" > "$WORK/ours.json"
   python3 - "$1" "$WORK" <<'PY'
 import json, sys
 label, work = sys.argv[1], sys.argv[2]
@@ -47,8 +47,8 @@ else:
 PY
 }
 
-"$BUILD/tarsel-core/bench/core_corpus" "$WORK/same" "$MB" > /dev/null
+"$BUILD/bench/core_corpus" "$WORK/same" "$MB" > /dev/null
 run "identical repeated copies" "$WORK/same"
 rm -rf "$WORK/same"
-"$BUILD/tarsel-core/bench/core_corpus" "$WORK/streamed" "$MB" --streamed > /dev/null
+"$BUILD/bench/core_corpus" "$WORK/streamed" "$MB" --streamed > /dev/null
 run "streamed partial copies" "$WORK/streamed"
