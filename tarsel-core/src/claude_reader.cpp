@@ -15,32 +15,12 @@ ClaudeReader::ClaudeReader(std::vector<std::string> roots, std::string machine)
     : roots_(std::move(roots)), machine_(std::move(machine)) {}
 
 std::vector<std::string> ClaudeReader::defaultRoots(const std::string &home, const char *configDir) {
-    std::vector<std::string> out;
-    if (configDir && *configDir) {
-        std::string all(configDir);
-        std::size_t start = 0;
-        while (start <= all.size()) {
-            std::size_t comma = all.find(',', start);
-            std::string part = all.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-            while (!part.empty() && part.back() == ' ') part.pop_back();
-            while (!part.empty() && part.front() == ' ') part.erase(part.begin());
-            if (!part.empty()) out.push_back(part);
-            if (comma == std::string::npos) break;
-            start = comma + 1;
-        }
-        if (!out.empty()) return out;
-    }
-    out.push_back(home + "/.claude");
-    out.push_back(home + "/.config/claude");
-    return out;
+    std::vector<std::string> out = pathList(configDir);
+    if (!out.empty()) return out;
+    return {home + "/.claude", home + "/.config/claude"};
 }
 
-bool ClaudeReader::installed() const {
-    std::error_code ec;
-    for (const auto &root : roots_)
-        if (fs::is_directory(root, ec)) return true;
-    return false;
-}
+bool ClaudeReader::installed() const { return anyDirectory(roots_); }
 
 ReadStats ClaudeReader::collect(Store &store, std::int64_t sinceMs, const std::atomic<bool> *stop) {
     ReadStats stats;

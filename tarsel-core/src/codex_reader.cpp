@@ -17,31 +17,12 @@ CodexReader::CodexReader(std::vector<std::string> homes, std::string machine)
     : homes_(std::move(homes)), machine_(std::move(machine)) {}
 
 std::vector<std::string> CodexReader::defaultHomes(const std::string &home, const char *codexHome) {
-    std::vector<std::string> out;
-    if (codexHome && *codexHome) {
-        std::string all(codexHome);
-        std::size_t start = 0;
-        for (;;) {
-            std::size_t comma = all.find(',', start);
-            std::string part = all.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-            while (!part.empty() && part.back() == ' ') part.pop_back();
-            while (!part.empty() && part.front() == ' ') part.erase(part.begin());
-            if (!part.empty()) out.push_back(part);
-            if (comma == std::string::npos) break;
-            start = comma + 1;
-        }
-        if (!out.empty()) return out;
-    }
-    out.push_back(home + "/.codex");
-    return out;
+    std::vector<std::string> out = pathList(codexHome);
+    if (!out.empty()) return out;
+    return {home + "/.codex"};
 }
 
-bool CodexReader::installed() const {
-    std::error_code ec;
-    for (const auto &h : homes_)
-        if (fs::is_directory(h, ec)) return true;
-    return false;
-}
+bool CodexReader::installed() const { return anyDirectory(homes_); }
 
 ReadStats CodexReader::collect(Store &store, std::int64_t sinceMs, const std::atomic<bool> *stop) {
     ReadStats stats;

@@ -40,4 +40,28 @@ std::vector<std::string> listLogFiles(const std::string &dir, const std::string 
     return out;
 }
 
+std::vector<std::string> pathList(const char *variable) {
+    std::vector<std::string> out;
+    if (!variable) return out;
+    std::string all(variable);
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t comma = all.find(',', start);
+        std::string part = all.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        while (!part.empty() && part.back() == ' ') part.pop_back();
+        while (!part.empty() && part.front() == ' ') part.erase(part.begin());
+        if (!part.empty()) out.push_back(part);
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    return out;
+}
+
+bool anyDirectory(const std::vector<std::string> &paths) {
+    std::error_code ec;
+    for (const auto &p : paths)
+        if (std::filesystem::is_directory(p, ec)) return true;
+    return false;
+}
+
 }  // namespace tarsel::core

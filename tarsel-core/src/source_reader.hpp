@@ -22,6 +22,13 @@ struct ReadStats {
 std::vector<std::string> listLogFiles(const std::string &dir, const std::string &suffix, std::int64_t sinceMs,
                                       std::vector<std::string> *unreadableDirs = nullptr);
 
+// The roots an agent's environment variable names: a comma-separated list, spaces
+// trimmed, empty parts dropped. Empty when the variable is unset or names nothing.
+std::vector<std::string> pathList(const char *variable);
+
+// True when any of the paths is a directory: the agent is installed here.
+bool anyDirectory(const std::vector<std::string> &paths);
+
 // Files modified this long before a window's start may still hold its first lines
 // (clocks differ, writers buffer).
 constexpr std::int64_t kMtimeMarginMs = 10 * 60 * 1000;
