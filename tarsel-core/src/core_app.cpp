@@ -180,7 +180,7 @@ int runCore(const std::vector<std::string> &args) {
 
     // One Core per store: the lock lives with the store file, not in a file we trust.
     int lockFd = ::open(storePath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (lockFd < 0 && (errno == EACCES || errno == EROFS)) lockFd = ::open(storePath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (lockFd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) lockFd = ::open(storePath.c_str(), O_RDONLY | O_CLOEXEC);
     if (lockFd < 0)
         return fail("error", "The store " + storePath + " cannot be opened: " + std::strerror(errno),
                     "Check that the store's folder exists and is yours, or set TARSEL_STORE to another store.");

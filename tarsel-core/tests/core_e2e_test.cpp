@@ -1,6 +1,8 @@
 // The real tarsel-core binary in a temporary home: its process contract and every
 // endpoint, checked with the records the app decodes with and the engine's reader.
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 #include <signal.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -268,8 +270,21 @@ TEST(CoreE2E, KilledDuringACollectItLosesAndDoublesNothing) {
     EXPECT_EQ(logTokens(log), responses * 10.0);
 }
 
+// Permissions do not bind root, so as root the store is made immutable instead.
+struct ReadOnlyStore {
+    std::string path;
+    bool immutable = false;
+    explicit ReadOnlyStore(std::string p) : path(std::move(p)) {
+        if (::geteuid() == 0) immutable = std::system(("chattr +i '" + path + "' 2>/dev/null").c_str()) == 0;
+        else ::chmod(path.c_str(), 0444);
+    }
+    bool holds() const { return ::geteuid() != 0 || immutable; }
+    ~ReadOnlyStore() {
+        if (immutable) (void)std::system(("chattr -i '" + path + "'").c_str());
+    }
+};
+
 TEST(CoreE2E, AStoreThatRefusesWritesAnswersCollectWith503) {
-    if (::geteuid() == 0) GTEST_SKIP() << "file permissions do not bind root";
     Home h;
     {
         auto core = start(h);
@@ -277,7 +292,8 @@ TEST(CoreE2E, AStoreThatRefusesWritesAnswersCollectWith503) {
         core.proc->closeStdin();
         ASSERT_EQ(core.proc->wait(10000), std::optional<int>(0));
     }
-    ::chmod(h.store.c_str(), 0444);
+    ReadOnlyStore readOnly(h.store);
+    if (!readOnly.holds()) GTEST_SKIP() << "this file system cannot make the store read-only for root";
     auto core = start(h);
     ASSERT_EQ(core.announcement.value("event", ""), "ready") << core.announcement.dump();
     auto r = get(core.url, collectQuery(0, nowMs()));
