@@ -368,82 +368,56 @@ void Store::setSessionTitle(const std::string &id, const std::string &title) {
     if (rc != SQLITE_DONE) throw StoreError(std::string("the store refused writes: ") + sqlite3_errmsg(db_));
 }
 
-std::vector<SessionRow> Store::sessionsActiveSince(std::int64_t since) {
+namespace {
+// Every row of `sql` (one "?" bound to `since`), each made by `read`.
+template <class Row, class Read>
+std::vector<Row> selectSince(sqlite3 *db, const char *sql, std::int64_t since, Read read) {
     sqlite3_stmt *st = nullptr;
-    if (sqlite3_prepare_v2(db_,
-                           "SELECT id, source, parent, machine, cwd, title, file, first_at, last_at FROM sessions "
-                           "WHERE last_at >= ? ORDER BY first_at, id",
-                           -1, &st, nullptr) != SQLITE_OK)
-        throw StoreError(std::string("the store cannot be read: ") + sqlite3_errmsg(db_));
+    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK)
+        throw StoreError(std::string("the store cannot be read: ") + sqlite3_errmsg(db));
     sqlite3_bind_int64(st, 1, since);
-    std::vector<SessionRow> out;
-    while (sqlite3_step(st) == SQLITE_ROW) {
-        SessionRow s;
-        s.id = text(st, 0);
-        s.source = text(st, 1);
-        s.parent = text(st, 2);
-        s.machine = text(st, 3);
-        s.cwd = text(st, 4);
-        s.title = text(st, 5);
-        s.file = text(st, 6);
-        s.firstAt = sqlite3_column_int64(st, 7);
-        s.lastAt = sqlite3_column_int64(st, 8);
-        out.push_back(std::move(s));
-    }
+    std::vector<Row> out;
+    while (sqlite3_step(st) == SQLITE_ROW) out.push_back(read(st));
     sqlite3_finalize(st);
     return out;
+}
+}  // namespace
+
+std::vector<SessionRow> Store::sessionsActiveSince(std::int64_t since) {
+    return selectSince<SessionRow>(
+        db_,
+        "SELECT id, source, parent, machine, cwd, title, file, first_at, last_at FROM sessions "
+        "WHERE last_at >= ? ORDER BY first_at, id",
+        since, [](sqlite3_stmt *st) {
+            return SessionRow{.id = text(st, 0), .source = text(st, 1), .parent = text(st, 2),
+                              .machine = text(st, 3), .cwd = text(st, 4), .title = text(st, 5),
+                              .file = text(st, 6), .firstAt = sqlite3_column_int64(st, 7),
+                              .lastAt = sqlite3_column_int64(st, 8)};
+        });
 }
 
 std::vector<EventRow> Store::eventsSince(std::int64_t since) {
-    sqlite3_stmt *st = nullptr;
-    if (sqlite3_prepare_v2(db_,
-                           "SELECT source, kind, key, session, ts, flag, detail FROM events WHERE ts >= ? "
-                           "ORDER BY ts, kind, key",
-                           -1, &st, nullptr) != SQLITE_OK)
-        throw StoreError(std::string("the store cannot be read: ") + sqlite3_errmsg(db_));
-    sqlite3_bind_int64(st, 1, since);
-    std::vector<EventRow> out;
-    while (sqlite3_step(st) == SQLITE_ROW) {
-        EventRow e;
-        e.source = text(st, 0);
-        e.kind = text(st, 1);
-        e.key = text(st, 2);
-        e.session = text(st, 3);
-        e.ts = sqlite3_column_int64(st, 4);
-        e.flag = sqlite3_column_int64(st, 5);
-        e.detail = text(st, 6);
-        out.push_back(std::move(e));
-    }
-    sqlite3_finalize(st);
-    return out;
+    return selectSince<EventRow>(
+        db_, "SELECT source, kind, key, session, ts, flag, detail FROM events WHERE ts >= ? ORDER BY ts, kind, key",
+        since, [](sqlite3_stmt *st) {
+            return EventRow{.source = text(st, 0), .kind = text(st, 1), .key = text(st, 2),
+                            .session = text(st, 3), .ts = sqlite3_column_int64(st, 4),
+                            .flag = sqlite3_column_int64(st, 5), .detail = text(st, 6)};
+        });
 }
 
 std::vector<TokenRow> Store::tokensSince(std::int64_t since) {
-    sqlite3_stmt *st = nullptr;
-    if (sqlite3_prepare_v2(db_,
-                           "SELECT source, key, session, ts, model, input, output, cache_write, cache_read, reasoning, "
-                           "stop FROM tokens WHERE ts >= ? ORDER BY ts, key",
-                           -1, &st, nullptr) != SQLITE_OK)
-        throw StoreError(std::string("the store cannot be read: ") + sqlite3_errmsg(db_));
-    sqlite3_bind_int64(st, 1, since);
-    std::vector<TokenRow> out;
-    while (sqlite3_step(st) == SQLITE_ROW) {
-        TokenRow t;
-        t.source = text(st, 0);
-        t.key = text(st, 1);
-        t.session = text(st, 2);
-        t.ts = sqlite3_column_int64(st, 3);
-        t.model = text(st, 4);
-        t.input = sqlite3_column_int64(st, 5);
-        t.output = sqlite3_column_int64(st, 6);
-        t.cacheWrite = sqlite3_column_int64(st, 7);
-        t.cacheRead = sqlite3_column_int64(st, 8);
-        t.reasoning = sqlite3_column_int64(st, 9);
-        t.stop = text(st, 10);
-        out.push_back(std::move(t));
-    }
-    sqlite3_finalize(st);
-    return out;
+    return selectSince<TokenRow>(
+        db_,
+        "SELECT source, key, session, ts, model, input, output, cache_write, cache_read, reasoning, "
+        "stop FROM tokens WHERE ts >= ? ORDER BY ts, key",
+        since, [](sqlite3_stmt *st) {
+            return TokenRow{.source = text(st, 0), .key = text(st, 1), .session = text(st, 2),
+                            .ts = sqlite3_column_int64(st, 3), .model = text(st, 4),
+                            .input = sqlite3_column_int64(st, 5), .output = sqlite3_column_int64(st, 6),
+                            .cacheWrite = sqlite3_column_int64(st, 7), .cacheRead = sqlite3_column_int64(st, 8),
+                            .reasoning = sqlite3_column_int64(st, 9), .stop = text(st, 10)};
+        });
 }
 
 std::int64_t Store::eventCount(const std::string &source) {
