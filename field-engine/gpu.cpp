@@ -15,6 +15,8 @@ BakeSize bake_size(double w, double h) {
 
 namespace {
 constexpr VkBufferUsageFlags storage_usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT;
+// The records the bake reads as uniform blocks.
+constexpr VkBufferUsageFlags record_usage = storage_usage | VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT;
 constexpr VkMemoryPropertyFlags host_memory = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
 constexpr VkDeviceSize param_block_bytes = param_vec4s * 16;
 constexpr VkDeviceSize residual_bytes = 48 * 256 * 16;
@@ -69,6 +71,7 @@ VkDescriptorType descriptor_type(shaders::BindingKind kind) {
     switch (kind) {
     case shaders::BindingKind::sampled_texture: return VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE;
     case shaders::BindingKind::sampler: return VK_DESCRIPTOR_TYPE_SAMPLER;
+    case shaders::BindingKind::uniform_buffer: return VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
     default: return VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
     }
 }
@@ -102,11 +105,11 @@ FieldGpu::FieldGpu(VulkanContext &ctx, BakeSize bake) : ctx_(ctx), device_(ctx.d
     param_stride_ = (param_block_bytes + align - 1) / align * align;
     Packed empty;
     params_ = create_buffer(param_stride_ * param_blocks, storage_usage, host_memory);
-    masses_ = create_buffer(sizeof(empty.masses), storage_usage, host_memory);
-    disturbances_ = create_buffer(sizeof(empty.disturbances), storage_usage, host_memory);
-    couplings_ = create_buffer(sizeof(empty.couplings), storage_usage, host_memory);
+    masses_ = create_buffer(sizeof(empty.masses), record_usage, host_memory);
+    disturbances_ = create_buffer(sizeof(empty.disturbances), record_usage, host_memory);
+    couplings_ = create_buffer(sizeof(empty.couplings), record_usage, host_memory);
     strata_ = create_buffer(sizeof(empty.strata), storage_usage, host_memory);
-    plinths_ = create_buffer(sizeof(empty.plinths), storage_usage, host_memory);
+    plinths_ = create_buffer(sizeof(empty.plinths), record_usage, host_memory);
     for (size_t l = 0; l < 3; ++l) {
         residual_[l] = create_buffer(residual_bytes,
                                      VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_SRC_BIT,
@@ -355,6 +358,11 @@ struct SetWriter {
         add(binding, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, buffers.size() - 1, true);
         return *this;
     }
+    SetWriter &uniform(uint32_t binding, VkBuffer b) {
+        buffers.push_back({b, 0, VK_WHOLE_SIZE});
+        add(binding, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, buffers.size() - 1, true);
+        return *this;
+    }
     SetWriter &texture(uint32_t binding, VkImageView view) {
         images.push_back({VK_NULL_HANDLE, view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL});
         add(binding, VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, images.size() - 1, false);
@@ -386,11 +394,12 @@ struct SetWriter {
 
 void FieldGpu::create_descriptor_sets() {
     VkDescriptorPoolSize sizes[] = {{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 96},
+                                    {VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 16},
                                     {VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, 24},
                                     {VK_DESCRIPTOR_TYPE_SAMPLER, 24}};
     VkDescriptorPoolCreateInfo dpi{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
     dpi.maxSets = 24;
-    dpi.poolSizeCount = 3;
+    dpi.poolSizeCount = 4;
     dpi.pPoolSizes = sizes;
     check(vkCreateDescriptorPool(device_, &dpi, nullptr, &descriptor_pool_), "descriptor pool");
     auto allocate = [&](Program p) {
@@ -431,13 +440,13 @@ void FieldGpu::write_bake_sets() {
             .buffer(6, residue_tiles_.buffer, 0, VK_WHOLE_SIZE);
         SetWriter(device_, field_sets_[i])
             .buffer(0, params_.buffer, block(block_field).first, param_block_bytes)
-            .buffer(1, masses_.buffer, 0, VK_WHOLE_SIZE)
-            .buffer(2, disturbances_.buffer, 0, VK_WHOLE_SIZE)
-            .buffer(3, couplings_.buffer, 0, VK_WHOLE_SIZE)
             .texture(4, residue_[1 - i].view)
             .sampler(5, sampler_)
-            .buffer(6, plinths_.buffer, 0, VK_WHOLE_SIZE)
-            .buffer(7, bake_tiles_.buffer, 0, VK_WHOLE_SIZE);
+            .uniform(6, plinths_.buffer)
+            .buffer(7, bake_tiles_.buffer, 0, VK_WHOLE_SIZE)
+            .uniform(8, masses_.buffer)
+            .uniform(9, disturbances_.buffer)
+            .uniform(10, couplings_.buffer);
     }
     SetWriter(device_, cores_set_)
         .buffer(0, params_.buffer, block(block_far).first, param_block_bytes)

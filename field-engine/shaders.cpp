@@ -201,8 +201,20 @@ void main() { vgpu_color = fs_main(vgpu_uv); }
 const std::string_view field_text = R"glsl(// field
 layout(set = 0, binding = 4) uniform texture2D residueTex;
 layout(set = 0, binding = 5) uniform sampler linearSamp;
-layout(std430, set = 0, binding = 6) readonly buffer PlinthRecords { vec4 plinthData[]; };
 layout(std430, set = 0, binding = 7) readonly buffer BakeTiles { uint bakeTiles[]; };
+// The bake reads its records as uniform blocks over the same buffers the other
+// programs read as storage. On a CPU rasteriser a storage load walks the lanes one
+// by one, while a uniform load at an index all lanes share (every mass and plinth
+// loop) is one read for the lot, and at differing indices a single gather.
+layout(std140, set = 0, binding = 6) uniform PlinthRecords { vec4 plinthData[PLINTH_CAPACITY * 3u]; };
+layout(std140, set = 0, binding = 8) uniform BakeMassRecords { vec4 bakeMassData[MASS_CAPACITY * 3u]; };
+layout(std140, set = 0, binding = 9) uniform BakeDisturbanceRecords { vec4 bakeDistData[DISTURBANCE_CAPACITY * 3u]; };
+layout(std140, set = 0, binding = 10) uniform BakeCouplingRecords { vec4 bakeCoupData[COUPLING_CAPACITY]; };
+
+vec2 bakeMassPos(uint i) { return bakeMassData[i * 3u].xy; }
+vec2 bakeMassExtent(uint i) { return nonZero2(bakeMassData[i * 3u].zw); }
+vec4 bakeMassShape(uint i) { return bakeMassData[i * 3u + 1u]; }
+float bakeMassPhase(uint i) { return bakeMassData[i * 3u + 2u].x; }
 
 uint plinthCount() { return min(uint(P.grid.w), PLINTH_CAPACITY); }
 
@@ -272,13 +284,13 @@ float heightAt(vec2 world, float t) {
   // Masses: a lobed well with a raised rim, permanent.
   uint mc = massCount();
   for (uint i = 0u; i < mc; i++) {
-    vec2 n = (world - massPos(i)) / massExtent(i);
+    vec2 n = (world - bakeMassPos(i)) / bakeMassExtent(i);
     float r = length(n);
     // atan(0, 0) is undefined in GLSL; at the centre r is 0 and theta is irrelevant.
     float theta = (n.x == 0.0 && n.y == 0.0) ? 0.0 : atan(n.y, n.x);
-    vec4 shape = massShape(i);
+    vec4 shape = bakeMassShape(i);
     float lobe = shape.w;
-    float phase = massPhase(i);
+    float phase = bakeMassPhase(i);
     float wobble = 1.0 + lobe * sin(3.0 * theta + phase) * 0.5 + lobe * 0.3 * sin(5.0 * theta - phase);
     float rr = r / max(0.35, wobble);
     h -= shape.x * exp(-1.05 * (rr * rr));
@@ -288,9 +300,9 @@ float heightAt(vec2 world, float t) {
   // Disturbances: temporary, local, wider than tall.
   for (uint k = 0u; k < T.disturbanceCount; k++) {
     uint i = listed(T.disturbances, k, DISTURBANCE_CAPACITY);
-    vec4 d0 = distData[i * 3u];
-    vec4 d1 = distData[i * 3u + 1u];
-    vec4 d2 = distData[i * 3u + 2u];
+    vec4 d0 = bakeDistData[i * 3u];
+    vec4 d1 = bakeDistData[i * 3u + 1u];
+    vec4 d2 = bakeDistData[i * 3u + 2u];
     float radius = nonZero(d0.z);
     float amp = d0.w;
     float freq = d1.x;
@@ -374,9 +386,9 @@ float heightAt(vec2 world, float t) {
 
   // Coupling ridges.
   for (uint k = 0u; k < T.couplingCount; k++) {
-    vec4 c = coupData[listed(T.couplings, k, COUPLING_CAPACITY)];
-    vec2 A = massPos(massIndex(c.x));
-    vec2 B = massPos(massIndex(c.y));
+    vec4 c = bakeCoupData[listed(T.couplings, k, COUPLING_CAPACITY)];
+    vec2 A = bakeMassPos(massIndex(c.x));
+    vec2 B = bakeMassPos(massIndex(c.y));
     vec2 v = B - A;
     float l2 = dot(v, v);
     if (l2 < 1.0) continue;
@@ -396,16 +408,16 @@ float shiftAt(vec2 world, float t) {
   float dy = 0.0;
   uint mc = massCount();
   for (uint i = 0u; i < mc; i++) {
-    vec2 n = (world - massPos(i)) / massExtent(i);
+    vec2 n = (world - bakeMassPos(i)) / bakeMassExtent(i);
     float g = exp(-0.85 * dot(n, n));
-    dy += massShape(i).z * n.y * g * 1.6;
+    dy += bakeMassShape(i).z * n.y * g * 1.6;
   }
 
   vec2 res = residueAt(world);
   for (uint k = 0u; k < T.couplingCount; k++) {
-    vec4 c = coupData[listed(T.couplings, k, COUPLING_CAPACITY)];
-    vec2 A = massPos(massIndex(c.x));
-    vec2 B = massPos(massIndex(c.y));
+    vec4 c = bakeCoupData[listed(T.couplings, k, COUPLING_CAPACITY)];
+    vec2 A = bakeMassPos(massIndex(c.x));
+    vec2 B = bakeMassPos(massIndex(c.y));
     vec2 v = B - A;
     float l2 = dot(v, v);
     if (l2 < 1.0) continue;
@@ -426,9 +438,9 @@ float articAt(vec2 world) {
   float den = 0.35;
   for (uint k = 0u; k < T.articDisturbanceCount; k++) {
     uint i = listed(T.articDisturbances, k, DISTURBANCE_CAPACITY);
-    vec4 d0 = distData[i * 3u];
-    float energy = distData[i * 3u + 1u].w;
-    float artic = distData[i * 3u + 2u].x;
+    vec4 d0 = bakeDistData[i * 3u];
+    float energy = bakeDistData[i * 3u + 1u].w;
+    float artic = bakeDistData[i * 3u + 2u].x;
     if (energy <= 0.001) continue;
     float radius = nonZero(d0.z);
     float dx = (world.x - d0.x) / (2.0 * radius);

@@ -18,7 +18,8 @@
 //
 // Conventions the Vulkan side relies on:
 // - Descriptor set 0 only. Records are std430 storage buffers of vec4; the
-//   parameter block is a storage buffer too. Textures and the sampler are
+//   parameter block is a storage buffer too. The field bake alone reads the record
+//   arrays as std140 uniform blocks of vec4 (the same layout) over the same buffers. Textures and the sampler are
 //   separate descriptors (VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE + VK_DESCRIPTOR_TYPE_SAMPLER),
 //   never combined. `programs` below lists, per program, every binding and its kind;
 //   a layout built from it (all bindings visible to all of the program's stages)
@@ -60,6 +61,7 @@ enum class BindingKind {
   storage_buffer_written,  // read-write (VK_DESCRIPTOR_TYPE_STORAGE_BUFFER)
   sampled_texture,         // VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE (texture2D)
   sampler,                 // VK_DESCRIPTOR_TYPE_SAMPLER
+  uniform_buffer,          // VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER (std140 block)
 };
 
 struct Binding {
@@ -92,9 +94,11 @@ constexpr Binding none{0, BindingKind::storage_buffer, ""};
 //   residue:        0 P (block 0), 1 masses, 2 disturbances, 3 couplings,
 //                   4 residueTex (residue texture read), 5 linearSamp,
 //                   6 residueTiles (per-tile record lists, see pack_residue_tiles)
-//   field:          0 P (block 1), 1 masses, 2 disturbances, 3 couplings,
-//                   4 residueTex (residue texture just written), 5 linearSamp, 6 plinthData,
-//                   7 bakeTiles (per-tile record lists, see pack_bake_tiles)
+//   field:          0 P (block 1), 4 residueTex (residue texture just written),
+//                   5 linearSamp, 6 plinthData (uniform), 7 bakeTiles (per-tile record
+//                   lists, see pack_bake_tiles), 8 bakeMassData, 9 bakeDistData and
+//                   10 bakeCoupData (uniform blocks over the masses', disturbances' and
+//                   couplings' buffers)
 //   sheet:          0 P (block 2, 3 or 4), 6 sheetPoints (that layer's, from "sheet-points")
 //   cores:          0 P (block 2), 2 disturbances
 //   strata:         0 P (block 2), 1 masses, 4 strataData
@@ -110,11 +114,13 @@ inline constexpr std::array<ProgramInfo, 7> programs{{
       Binding{6, BindingKind::storage_buffer, "residueTiles"}, detail::none},
      7},
     {Program::field, "field", {Stage::vertex, Stage::fragment}, 2,
-     {detail::params, detail::masses, detail::disturbances, detail::couplings,
-      Binding{4, BindingKind::sampled_texture, "residueTex"},
+     {detail::params, Binding{4, BindingKind::sampled_texture, "residueTex"},
       Binding{5, BindingKind::sampler, "linearSamp"},
-      Binding{6, BindingKind::storage_buffer, "plinthData"},
-      Binding{7, BindingKind::storage_buffer, "bakeTiles"}},
+      Binding{6, BindingKind::uniform_buffer, "plinthData"},
+      Binding{7, BindingKind::storage_buffer, "bakeTiles"},
+      Binding{8, BindingKind::uniform_buffer, "bakeMassData"},
+      Binding{9, BindingKind::uniform_buffer, "bakeDistData"},
+      Binding{10, BindingKind::uniform_buffer, "bakeCoupData"}},
      8},
     {Program::sheet, "sheet", {Stage::vertex, Stage::fragment}, 2,
      {detail::params, Binding{6, BindingKind::storage_buffer, "sheetPoints"}, detail::none,

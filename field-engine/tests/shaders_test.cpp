@@ -56,8 +56,7 @@ SpirvSummary read_spirv(const std::vector<std::uint32_t>& words) {
   std::map<std::uint32_t, std::uint32_t> binding_of, set_of, opcode_of_type;
   std::map<std::uint32_t, std::pair<std::uint32_t, std::uint32_t>> pointer;  // id -> class, type
   std::map<std::uint32_t, std::pair<std::uint32_t, std::uint32_t>> variable;  // id -> type, class
-  std::set<std::uint32_t> buffer_block, writable_member_free;
-  std::map<std::uint32_t, bool> any_writable_member;
+  std::set<std::uint32_t> buffer_block, block, writable_member_free;
   for (std::size_t i = 5; i < words.size();) {
     const std::uint32_t count = words[i] >> 16, op = words[i] & 0xffffu;
     if (count == 0 || i + count > words.size()) {
@@ -78,7 +77,7 @@ SpirvSummary read_spirv(const std::vector<std::uint32_t>& words) {
         if (w[2] == DecBinding) binding_of[w[1]] = w[3];
         if (w[2] == DecSet) set_of[w[1]] = w[3];
         if (w[2] == DecBufferBlock) buffer_block.insert(w[1]);
-        if (w[2] == DecBlock) any_writable_member.try_emplace(w[1], false);
+        if (w[2] == DecBlock) block.insert(w[1]);
         break;
       case OpMemberDecorate:
         if (w[3] == DecNonWritable) writable_member_free.insert(w[1]);
@@ -101,6 +100,8 @@ SpirvSummary read_spirv(const std::vector<std::uint32_t>& words) {
       b.kind = BindingKind::sampled_texture;
     } else if (storage_class == ScUniformConstant && type_op == OpTypeSampler) {
       b.kind = BindingKind::sampler;
+    } else if (type_op == OpTypeStruct && storage_class == ScUniform && block.count(pointee)) {
+      b.kind = BindingKind::uniform_buffer;
     } else if (type_op == OpTypeStruct &&
                ((storage_class == ScUniform && buffer_block.count(pointee)) ||
                 storage_class == ScStorageBuffer)) {
@@ -130,6 +131,7 @@ const char* kind_name(BindingKind k) {
     case BindingKind::storage_buffer_written: return "written storage buffer";
     case BindingKind::sampled_texture: return "sampled texture";
     case BindingKind::sampler: return "sampler";
+    case BindingKind::uniform_buffer: return "uniform buffer";
   }
   return "?";
 }
