@@ -179,7 +179,7 @@ constexpr double slack = 1e-3;
 
 size_t bake_tile_words(uint32_t width, uint32_t height) {
     size_t tiles = static_cast<size_t>((width + bake_tile - 1) / bake_tile) * ((height + bake_tile - 1) / bake_tile);
-    return 4 + tiles * (8 + 2 * max_disturbances + max_couplings + 3 * max_plinths);
+    return 4 + tiles * 8;
 }
 
 namespace {
@@ -348,43 +348,37 @@ void pack_bake_tiles(const float *block, const float *masses, const float *distu
     auto world_x = [&](double p) { return fr[0] + (double(fr[2]) - fr[0]) * ((p + 0.5) / width); };
     auto world_y = [&](double p) { return fr[1] + (double(fr[3]) - fr[1]) * ((p + 0.5) / height); };
 
-    std::vector<uint32_t> lists[6];
+    static_assert(max_disturbances <= 64 && max_couplings <= 16 && max_plinths <= 16, "tile masks hold every record");
     for (uint32_t ty = 0; ty < down; ++ty)
         for (uint32_t tx = 0; tx < across; ++tx) {
             // The tile's texel centres, widened by a texel against interpolation error.
             double ax = world_x(double(tx) * bake_tile - 1), bx = world_x(std::min((tx + 1) * bake_tile, width));
             double ay = world_y(double(ty) * bake_tile - 1), by = world_y(std::min((ty + 1) * bake_tile, height));
             const double x0 = std::min(ax, bx), x1 = std::max(ax, bx), y0 = std::min(ay, by), y1 = std::max(ay, by);
-            for (auto &l : lists) l.clear();
+            uint32_t *mask = &words[4 + 8 * (static_cast<size_t>(ty) * across + tx)];
+            auto set = [&](size_t word, uint32_t bit) { mask[word + bit / 32] |= 1u << (bit % 32); };
 
             for (uint32_t i = 0; i < dn; ++i) {
                 const double dx = outside(dr[i].x, x0, x1), dy = outside(dr[i].y, y0, y1) * 1.5;
                 const double d2 = dx * dx + dy * dy;
-                if (!(d2 > dr[i].height_d2)) lists[0].push_back(i);
-                if (!(d2 > dr[i].artic_d2)) lists[1].push_back(i);
+                if (!(d2 > dr[i].height_d2)) set(0, i);
+                if (!(d2 > dr[i].artic_d2)) set(2, i);
             }
             for (uint32_t i = 0; i < cn; ++i)
-                if (coupling_reaches(cr[i], x0, y0, x1, y1, true)) lists[2].push_back(i);
+                if (coupling_reaches(cr[i], x0, y0, x1, y1, true)) set(4, i);
             for (uint32_t i = 0; i < pn; ++i) {
                 const PlinthReach &r = pr[i];
                 const double dx = outside(r.x, x0, x1) / r.ex, dy = outside(r.y, y0, y1) / r.ey;
                 const double r2 = dx * dx + dy * dy;
-                if (!(std::max(r2, 0.00001) > r.keel_r2)) lists[3].push_back(i);
-                if (!(r2 > r.artic_r2)) lists[4].push_back(i);
+                if (!(std::max(r2, 0.00001) > r.keel_r2)) set(4, 16 + i);
+                if (!(r2 > r.artic_r2)) set(5, i);
                 if (r.has_ring) {
                     const double fx = std::max(std::fabs(r.x - x0), std::fabs(r.x - x1)) / r.ex;
                     const double fy = std::max(std::fabs(r.y - y0), std::fabs(r.y - y1)) / r.ey;
                     const double r_lo = std::sqrt(r2), r_hi = std::sqrt(fx * fx + fy * fy);
                     const double gap = std::max(0.0, std::max(r_lo - r.ring, r.ring - r_hi)) / r.width * (1 - slack);
-                    if (!(gap * gap >= r.ring_gap2)) lists[5].push_back(i);
+                    if (!(gap * gap >= r.ring_gap2)) set(5, 16 + i);
                 }
-            }
-
-            const size_t header = 4 + 8 * (static_cast<size_t>(ty) * across + tx);
-            words[header] = static_cast<uint32_t>(words.size());
-            for (size_t l = 0; l < 6; ++l) {
-                words[header + 1 + l] = static_cast<uint32_t>(lists[l].size());
-                words.insert(words.end(), lists[l].begin(), lists[l].end());
             }
         }
 }

@@ -73,17 +73,21 @@ struct Packed {
 
 float status_index(Status s);
 
-// Per-tile record lists for the field bake (read by the "field" program as `bakeTiles`).
-// The bake is cut into tiles of bake_tile × bake_tile texels; each tile lists, in
-// ascending order, the records that can reach it: disturbances within 4 radii
+// Per-tile record masks for the field bake (read by the "field" program as `bakeTiles`).
+// The bake is cut into tiles of bake_tile × bake_tile texels; each tile marks, one bit
+// per record index, the records that can reach it: disturbances within 4 radii
 // (height; beyond, the formulas add nothing), disturbances and plinths whose
 // articulation weight there can change the blend, couplings whose span and
 // distance leave anything, plinths whose plateau level can reach the keel's
 // 0.02 there, and plinths whose rim (empty) or bench can show there. What is left
 // off adds nothing, or in all less than 2^-16 to height and shift and 2^-20 to
 // articulation (far beneath the 16-bit texture's precision). Words:
-// [0] tile size, [1] tiles across, [2] tiles down, [3] 0; at 4 + 8 × (ty × across + tx):
-// list start, counts of the six lists (in that order), 0; then the lists.
+// [0] tile size, [1] tiles across, [2] tiles down, [3] 0; at 4 + 8 × (ty × across + tx)
+// (so each tile is two aligned uvec4): the height disturbances (bits 0–31, 32–63), the
+// articulation disturbances (likewise), couplings (bits 0–7) | keel plinths << 16,
+// articulation plinths | ring plinths << 16, 0, 0. Masks rather than index lists: the
+// shader then reads no storage word inside its loops, each of which costs a walk over
+// the lanes on a CPU rasteriser.
 inline constexpr uint32_t bake_tile = 16;
 
 // The most words a bake of width × height texels can need.

@@ -201,7 +201,7 @@ void main() { vgpu_color = fs_main(vgpu_uv); }
 const std::string_view field_text = R"glsl(// field
 layout(set = 0, binding = 4) uniform texture2D residueTex;
 layout(set = 0, binding = 5) uniform sampler linearSamp;
-layout(std430, set = 0, binding = 7) readonly buffer BakeTiles { uint bakeTiles[]; };
+layout(std430, set = 0, binding = 7) readonly buffer BakeTiles { uvec4 bakeTiles[]; };
 // The bake reads its records as uniform blocks over the same buffers the other
 // programs read as storage. On a CPU rasteriser a storage load walks the lanes one
 // by one, while a uniform load at an index all lanes share (every mass and plinth
@@ -218,53 +218,49 @@ float bakeMassPhase(uint i) { return bakeMassData[i * 3u + 2u].x; }
 
 uint plinthCount() { return min(uint(P.grid.w), PLINTH_CAPACITY); }
 
-// The bake runs over tiles of texels, each with lists (ascending record indices) of
+// The bake runs over tiles of texels, each with masks (one bit per record index) of
 // the records that can reach it; a record left off contributes nothing there, or
-// less than the texture's 16-bit precision. The loops walk these lists instead of
-// every record, since a skipped iteration costs as much as a taken one on a CPU
-// rasteriser. Words: [0] tile size, [1] tiles across, [2] tiles down; at 4 + 8 × tile:
-// list start, then the counts of disturbances (height), disturbances (articulation),
-// couplings, keel plinths, plinths (articulation) and plinth rings (height), each
-// list following the last.
-struct TileLists {
-  uint disturbances;
-  uint disturbanceCount;
-  uint articDisturbances;
-  uint articDisturbanceCount;
+// less than the texture's 16-bit precision. The loops visit the set bits in
+// ascending order instead of every record, since a skipped iteration costs as much
+// as a taken one on a CPU rasteriser, and they read no storage inside. bakeTiles[0]:
+// tile size, tiles across, tiles down; at 1 + 2 × tile and 2 + 2 × tile: disturbances
+// (height, 64 bits), disturbances (articulation, 64 bits); couplings (bits 0-7) and
+// keel plinths (bits 16-31), plinths (articulation, bits 0-15) and plinth rings
+// (height, bits 16-31), 0, 0.
+struct TileMasks {
+  uvec2 disturbances;
+  uvec2 articDisturbances;
   uint couplings;
-  uint couplingCount;
   uint keel;
-  uint keelCount;
   uint articPlinths;
-  uint articPlinthCount;
   uint rings;
-  uint ringCount;
 };
 
-TileLists tileLists(uvec2 texel) {
-  uint size = max(bakeTiles[0], 1u);
-  uvec2 tile = min(texel / size, uvec2(max(bakeTiles[1], 1u) - 1u, max(bakeTiles[2], 1u) - 1u));
-  uint h = 4u + 8u * (tile.y * bakeTiles[1] + tile.x);
-  TileLists l;
-  l.disturbances = bakeTiles[h];
-  l.disturbanceCount = min(bakeTiles[h + 1u], DISTURBANCE_CAPACITY);
-  l.articDisturbances = l.disturbances + bakeTiles[h + 1u];
-  l.articDisturbanceCount = min(bakeTiles[h + 2u], DISTURBANCE_CAPACITY);
-  l.couplings = l.articDisturbances + bakeTiles[h + 2u];
-  l.couplingCount = min(bakeTiles[h + 3u], COUPLING_CAPACITY);
-  l.keel = l.couplings + bakeTiles[h + 3u];
-  l.keelCount = min(bakeTiles[h + 4u], PLINTH_CAPACITY);
-  l.articPlinths = l.keel + bakeTiles[h + 4u];
-  l.articPlinthCount = min(bakeTiles[h + 5u], PLINTH_CAPACITY);
-  l.rings = l.articPlinths + bakeTiles[h + 5u];
-  l.ringCount = min(bakeTiles[h + 6u], PLINTH_CAPACITY);
-  return l;
+TileMasks tileMasks(uvec2 texel) {
+  uvec4 g = bakeTiles[0];
+  uvec2 tile = min(texel / max(g.x, 1u), uvec2(max(g.y, 1u) - 1u, max(g.z, 1u) - 1u));
+  uint h = 1u + 2u * (tile.y * g.y + tile.x);
+  uvec4 a = bakeTiles[h];
+  uvec4 b = bakeTiles[h + 1u];
+  TileMasks m;
+  m.disturbances = a.xy;
+  m.articDisturbances = a.zw;
+  m.couplings = b.x & 0xffu;
+  m.keel = b.x >> 16u;
+  m.articPlinths = b.y & 0xffffu;
+  m.rings = b.y >> 16u;
+  return m;
 }
 
-// The lists of the texel being baked; fs_main sets them before the field functions run.
-TileLists T;
+// The masks of the texel being baked; fs_main sets them before the field functions run.
+TileMasks T;
 
-uint listed(uint start, uint k, uint capacity) { return min(bakeTiles[start + k], capacity - 1u); }
+// Takes the lowest set bit out of bits and returns its index.
+uint nextBit(inout uint bits) {
+  uint i = uint(findLSB(bits));
+  bits &= bits - 1u;
+  return i;
+}
 
 vec2 residueAt(vec2 world) {
   vec2 uv = world / vec2(1160.0, 812.0);
@@ -298,8 +294,9 @@ float heightAt(vec2 world, float t) {
   }
 
   // Disturbances: temporary, local, wider than tall.
-  for (uint k = 0u; k < T.disturbanceCount; k++) {
-    uint i = listed(T.disturbances, k, DISTURBANCE_CAPACITY);
+  for (uint w = 0u; w < 2u; w++)
+  for (uint bits = T.disturbances[w]; bits != 0u;) {
+    uint i = 32u * w + nextBit(bits);
     vec4 d0 = bakeDistData[i * 3u];
     vec4 d1 = bakeDistData[i * 3u + 1u];
     vec4 d2 = bakeDistData[i * 3u + 2u];
@@ -346,8 +343,8 @@ float heightAt(vec2 world, float t) {
   }
   // An empty plinth's rim (it has no plateau) and a plinth's bench: narrow rings
   // around r = 1 and r = 0.78, so only the tile's ring list is walked for them.
-  for (uint k = 0u; k < T.ringCount; k++) {
-    uint i = listed(T.rings, k, PLINTH_CAPACITY);
+  for (uint bits = T.rings; bits != 0u;) {
+    uint i = nextBit(bits);
     vec4 p0 = plinthData[i * 3u];
     vec4 p1 = plinthData[i * 3u + 1u];
     vec4 p2 = plinthData[i * 3u + 2u];
@@ -363,10 +360,10 @@ float heightAt(vec2 world, float t) {
   }
 
   // The keel: unrelated overlapping plateaus drop the ground between them.
-  for (uint a = 0u; a < T.keelCount; a++) {
-    uint i = listed(T.keel, a, PLINTH_CAPACITY);
-    for (uint b = a + 1u; b < T.keelCount; b++) {
-      uint j = listed(T.keel, b, PLINTH_CAPACITY);
+  for (uint first = T.keel; first != 0u;) {
+    uint i = nextBit(first);
+    for (uint second = first; second != 0u;) {
+      uint j = nextBit(second);
       float li = level[i];
       float lj = level[j];
       if (li < 0.02 || lj < 0.02) continue;
@@ -385,8 +382,8 @@ float heightAt(vec2 world, float t) {
   }
 
   // Coupling ridges.
-  for (uint k = 0u; k < T.couplingCount; k++) {
-    vec4 c = bakeCoupData[listed(T.couplings, k, COUPLING_CAPACITY)];
+  for (uint bits = T.couplings; bits != 0u;) {
+    vec4 c = bakeCoupData[nextBit(bits)];
     vec2 A = bakeMassPos(massIndex(c.x));
     vec2 B = bakeMassPos(massIndex(c.y));
     vec2 v = B - A;
@@ -414,8 +411,8 @@ float shiftAt(vec2 world, float t) {
   }
 
   vec2 res = residueAt(world);
-  for (uint k = 0u; k < T.couplingCount; k++) {
-    vec4 c = bakeCoupData[listed(T.couplings, k, COUPLING_CAPACITY)];
+  for (uint bits = T.couplings; bits != 0u;) {
+    vec4 c = bakeCoupData[nextBit(bits)];
     vec2 A = bakeMassPos(massIndex(c.x));
     vec2 B = bakeMassPos(massIndex(c.y));
     vec2 v = B - A;
@@ -436,8 +433,9 @@ float articAt(vec2 world) {
   // A weighted blend with a prior toward 1, so the empty medium keeps full cadence.
   float num = 0.0;
   float den = 0.35;
-  for (uint k = 0u; k < T.articDisturbanceCount; k++) {
-    uint i = listed(T.articDisturbances, k, DISTURBANCE_CAPACITY);
+  for (uint w = 0u; w < 2u; w++)
+  for (uint bits = T.articDisturbances[w]; bits != 0u;) {
+    uint i = 32u * w + nextBit(bits);
     vec4 d0 = bakeDistData[i * 3u];
     float energy = bakeDistData[i * 3u + 1u].w;
     float artic = bakeDistData[i * 3u + 2u].x;
@@ -449,8 +447,8 @@ float articAt(vec2 world) {
     num += w * artic;
     den += w;
   }
-  for (uint k = 0u; k < T.articPlinthCount; k++) {
-    uint i = listed(T.articPlinths, k, PLINTH_CAPACITY);
+  for (uint bits = T.articPlinths; bits != 0u;) {
+    uint i = nextBit(bits);
     vec4 p0 = plinthData[i * 3u];
     vec4 p1 = plinthData[i * 3u + 1u];
     float presence = p1.x;
@@ -470,7 +468,7 @@ layout(location = 0) in vec2 vgpu_uv;
 layout(location = 0) out vec4 vgpu_color;
 
 vec4 fs_main(vec2 uv) {
-  T = tileLists(uvec2(gl_FragCoord.xy));
+  T = tileMasks(uvec2(gl_FragCoord.xy));
   vec2 world = P.fieldRect.xy + (P.fieldRect.zw - P.fieldRect.xy) * uv;
   float t = P.view.w;
   return vec4(heightAt(world, t), shiftAt(world, t), articAt(world), 1.0);
