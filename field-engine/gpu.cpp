@@ -110,6 +110,7 @@ FieldGpu::FieldGpu(VulkanContext &ctx, BakeSize bake) : ctx_(ctx), device_(ctx.d
     couplings_ = create_buffer(sizeof(empty.couplings), record_usage, host_memory);
     strata_ = create_buffer(sizeof(empty.strata), storage_usage, host_memory);
     plinths_ = create_buffer(sizeof(empty.plinths), record_usage, host_memory);
+    mass_turns_ = create_buffer(max_masses * 16, VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT, host_memory);
     for (size_t l = 0; l < 3; ++l) {
         residual_[l] = create_buffer(residual_bytes,
                                      VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_SRC_BIT,
@@ -180,7 +181,8 @@ FieldGpu::~FieldGpu() {
     vkDestroyCommandPool(device_, pool_, nullptr);
     vkDestroyRenderPass(device_, sheet_pass_, nullptr);
     vkDestroyRenderPass(device_, bake_pass_, nullptr);
-    for (Buffer *b : {&params_, &masses_, &disturbances_, &couplings_, &strata_, &plinths_, &bake_tiles_, &residue_tiles_})
+    for (Buffer *b : {&params_, &masses_, &disturbances_, &couplings_, &strata_, &plinths_, &bake_tiles_, &residue_tiles_,
+                      &mass_turns_})
         destroy(*b);
     for (Buffer &b : sheet_points_) destroy(b);
     destroy(sheet_indices_);
@@ -446,7 +448,8 @@ void FieldGpu::write_bake_sets() {
             .buffer(7, bake_tiles_.buffer, 0, VK_WHOLE_SIZE)
             .uniform(8, masses_.buffer)
             .uniform(9, disturbances_.buffer)
-            .uniform(10, couplings_.buffer);
+            .uniform(10, couplings_.buffer)
+            .uniform(11, mass_turns_.buffer);
     }
     SetWriter(device_, cores_set_)
         .buffer(0, params_.buffer, block(block_far).first, param_block_bytes)
@@ -624,6 +627,14 @@ void FieldGpu::upload(const Packed &packed, bool statics_changed) {
     write(plinths_, packed.plinths);
     if (statics_changed) {
         write(masses_, packed.masses);
+        // (cos, sin) of each phase: the bake's lobes then need no sine of it per texel.
+        std::array<float, max_masses * 4> turns{};
+        for (size_t i = 0; i < max_masses; ++i) {
+            const double phase = packed.masses[(i * mass_vec4s + 2) * 4];
+            turns[i * 4] = static_cast<float>(std::cos(phase));
+            turns[i * 4 + 1] = static_cast<float>(std::sin(phase));
+        }
+        write(mass_turns_, turns);
         write(couplings_, packed.couplings);
         write(strata_, packed.strata);
         masses_copy_ = packed.masses;

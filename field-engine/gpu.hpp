@@ -131,6 +131,8 @@ private:
     std::array<Buffer, 3> residual_, residual_read_;
     // Per-tile record lists of the field bake, rebuilt every frame for the bake's size.
     Buffer bake_tiles_, residue_tiles_;
+    // Per mass, the cosine and sine of its phase, for the bake's lobes.
+    Buffer mass_turns_;
     std::vector<uint32_t> tile_words_;
     // What the tile lists are built from: the bake's parameter block and the records, as uploaded.
     std::array<float, param_vec4s * 4> bake_block_{}, residue_block_{};

@@ -210,11 +210,12 @@ layout(std140, set = 0, binding = 6) uniform PlinthRecords { vec4 plinthData[PLI
 layout(std140, set = 0, binding = 8) uniform BakeMassRecords { vec4 bakeMassData[MASS_CAPACITY * 3u]; };
 layout(std140, set = 0, binding = 9) uniform BakeDisturbanceRecords { vec4 bakeDistData[DISTURBANCE_CAPACITY * 3u]; };
 layout(std140, set = 0, binding = 10) uniform BakeCouplingRecords { vec4 bakeCoupData[COUPLING_CAPACITY]; };
+// Per mass: (cos, sin) of its phase.
+layout(std140, set = 0, binding = 11) uniform BakeMassTurns { vec4 bakeMassTurns[MASS_CAPACITY]; };
 
 vec2 bakeMassPos(uint i) { return bakeMassData[i * 3u].xy; }
 vec2 bakeMassExtent(uint i) { return nonZero2(bakeMassData[i * 3u].zw); }
 vec4 bakeMassShape(uint i) { return bakeMassData[i * 3u + 1u]; }
-float bakeMassPhase(uint i) { return bakeMassData[i * 3u + 2u].x; }
 
 uint plinthCount() { return min(uint(P.grid.w), PLINTH_CAPACITY); }
 
@@ -282,12 +283,20 @@ float heightAt(vec2 world, float t) {
   for (uint i = 0u; i < mc; i++) {
     vec2 n = (world - bakeMassPos(i)) / bakeMassExtent(i);
     float r = length(n);
-    // atan(0, 0) is undefined in GLSL; at the centre r is 0 and theta is irrelevant.
-    float theta = (n.x == 0.0 && n.y == 0.0) ? 0.0 : atan(n.y, n.x);
+    // sin(3θ + phase) and sin(5θ − phase) by angle addition, from (cos θ, sin θ) = n / r
+    // raised to the third and fifth power as complex numbers and the phase's cosine and
+    // sine: the same values without an atan and two sines per mass and texel. At the
+    // centre θ is taken as 0 (r is 0 there, so it does not matter).
+    vec2 e1 = r > 0.0 ? n / r : vec2(1.0, 0.0);
+    vec2 e2 = vec2(e1.x * e1.x - e1.y * e1.y, 2.0 * e1.x * e1.y);
+    vec2 e3 = vec2(e2.x * e1.x - e2.y * e1.y, e2.x * e1.y + e2.y * e1.x);
+    vec2 e5 = vec2(e3.x * e2.x - e3.y * e2.y, e3.x * e2.y + e3.y * e2.x);
+    vec2 turn = bakeMassTurns[i].xy;
+    float sin3 = e3.y * turn.x + e3.x * turn.y;
+    float sin5 = e5.y * turn.x - e5.x * turn.y;
     vec4 shape = bakeMassShape(i);
     float lobe = shape.w;
-    float phase = bakeMassPhase(i);
-    float wobble = 1.0 + lobe * sin(3.0 * theta + phase) * 0.5 + lobe * 0.3 * sin(5.0 * theta - phase);
+    float wobble = 1.0 + lobe * sin3 * 0.5 + lobe * 0.3 * sin5;
     float rr = r / max(0.35, wobble);
     h -= shape.x * exp(-1.05 * (rr * rr));
     h += shape.y * exp(-sq((rr - 1.02) / 0.42));

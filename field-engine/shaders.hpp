@@ -75,7 +75,7 @@ struct ProgramInfo {
   std::string_view label;
   std::array<Stage, 2> stage_array;
   std::size_t stage_count;
-  std::array<Binding, 8> binding_array;
+  std::array<Binding, 9> binding_array;
   std::size_t binding_count;
 
   constexpr std::span<const Stage> stages() const { return {stage_array.data(), stage_count}; }
@@ -98,7 +98,8 @@ constexpr Binding none{0, BindingKind::storage_buffer, ""};
 //                   5 linearSamp, 6 plinthData (uniform), 7 bakeTiles (per-tile record
 //                   lists, see pack_bake_tiles), 8 bakeMassData, 9 bakeDistData and
 //                   10 bakeCoupData (uniform blocks over the masses', disturbances' and
-//                   couplings' buffers)
+//                   couplings' buffers), 11 bakeMassTurns (uniform: per mass, the
+//                   cosine and sine of its phase)
 //   sheet:          0 P (block 2, 3 or 4), 6 sheetPoints (that layer's, from "sheet-points")
 //   cores:          0 P (block 2), 2 disturbances
 //   strata:         0 P (block 2), 1 masses, 4 strataData
@@ -120,8 +121,9 @@ inline constexpr std::array<ProgramInfo, 7> programs{{
       Binding{7, BindingKind::storage_buffer, "bakeTiles"},
       Binding{8, BindingKind::uniform_buffer, "bakeMassData"},
       Binding{9, BindingKind::uniform_buffer, "bakeDistData"},
-      Binding{10, BindingKind::uniform_buffer, "bakeCoupData"}},
-     8},
+      Binding{10, BindingKind::uniform_buffer, "bakeCoupData"},
+      Binding{11, BindingKind::uniform_buffer, "bakeMassTurns"}},
+     9},
     {Program::sheet, "sheet", {Stage::vertex, Stage::fragment}, 2,
      {detail::params, Binding{6, BindingKind::storage_buffer, "sheetPoints"}, detail::none,
       detail::none, detail::none, detail::none, detail::none, detail::none},
