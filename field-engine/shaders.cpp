@@ -371,11 +371,13 @@ float heightAt(vec2 world, float t) {
   // The keel: unrelated overlapping plateaus drop the ground between them.
   for (uint first = T.keel; first != 0u;) {
     uint i = nextBit(first);
+    float li = level[i];
+    // Every pair with i would be skipped: leave out the inner walk.
+    if (li < 0.02) continue;
     for (uint second = first; second != 0u;) {
       uint j = nextBit(second);
-      float li = level[i];
       float lj = level[j];
-      if (li < 0.02 || lj < 0.02) continue;
+      if (lj < 0.02) continue;
       if (plinthData[i * 3u + 1u].z == float(j + 1u) || plinthData[j * 3u + 1u].z == float(i + 1u)) continue;
       float lo = min(li, lj);
       float o = lo / max(li, lj);
