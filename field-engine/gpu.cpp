@@ -396,7 +396,7 @@ struct SetWriter {
 
 void FieldGpu::create_descriptor_sets() {
     VkDescriptorPoolSize sizes[] = {{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 96},
-                                    {VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 16},
+                                    {VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 32},
                                     {VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, 24},
                                     {VK_DESCRIPTOR_TYPE_SAMPLER, 24}};
     VkDescriptorPoolCreateInfo dpi{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
@@ -468,13 +468,13 @@ void FieldGpu::write_field_sets() {
             .buffer(6, sheet_points_[l].buffer, 0, VK_WHOLE_SIZE);
         SetWriter(device_, sheet_points_sets_[l])
             .buffer(0, params_.buffer, offset, param_block_bytes)
-            .buffer(1, masses_.buffer, 0, VK_WHOLE_SIZE)
+            .uniform(7, masses_.buffer)
             .texture(4, field_.view)
             .sampler(5, sampler_)
             .buffer(6, sheet_points_[l].buffer, 0, VK_WHOLE_SIZE);
         SetWriter(device_, residual_sets_[l])
             .buffer(0, params_.buffer, offset, param_block_bytes)
-            .buffer(1, masses_.buffer, 0, VK_WHOLE_SIZE)
+            .uniform(7, masses_.buffer)
             .texture(4, field_.view)
             .sampler(5, sampler_)
             .buffer(6, residual_[l].buffer, 0, VK_WHOLE_SIZE);

@@ -62,6 +62,10 @@ vec4 clipFromScreen(vec2 p) {
 const std::string_view sampling_prelude = R"glsl(// sampling prelude
 layout(set = 0, binding = 4) uniform texture2D fieldTex;
 layout(set = 0, binding = 5) uniform sampler fieldSamp;
+// The masses again, as a uniform block over the same buffer: the tint's loop reads
+// them at an index all lanes share, one read for the lot instead of a walk over the
+// lanes per storage load on a CPU rasteriser.
+layout(std140, set = 0, binding = 7) uniform TintMassRecords { vec4 tintMassData[MASS_CAPACITY * 3u]; };
 
 vec4 fieldSample(vec2 world) {
   vec2 uv = clamp((world - P.fieldRect.xy) / (P.fieldRect.zw - P.fieldRect.xy), vec2(0.0), vec2(1.0));
@@ -73,9 +77,9 @@ vec3 tintMix(vec2 world) {
   float w = 1.0;
   uint mc = massCount();
   for (uint i = 0u; i < mc; i++) {
-    vec2 n = (world - massPos(i)) / (1.5 * massExtent(i));
+    vec2 n = (world - tintMassData[i * 3u].xy) / (1.5 * nonZero2(tintMassData[i * 3u].zw));
     float kappa = exp(-dot(n, n)) * 0.85;
-    acc += massTint(i) * kappa;
+    acc += tintMassData[i * 3u + 2u].yzw * kappa;
     w += kappa;
   }
   return acc / w / 255.0;

@@ -103,9 +103,9 @@ constexpr Binding none{0, BindingKind::storage_buffer, ""};
 //   sheet:          0 P (block 2, 3 or 4), 6 sheetPoints (that layer's, from "sheet-points")
 //   cores:          0 P (block 2), 2 disturbances
 //   strata:         0 P (block 2), 1 masses, 4 strataData
-//   field-residual: 0 P (block 2, 3 or 4), 1 masses, 4 fieldTex, 5 fieldSamp,
+//   field-residual: 0 P (block 2, 3 or 4), 7 tintMassData (uniform, the masses), 4 fieldTex, 5 fieldSamp,
 //                   6 residualPoints (written)
-//   sheet-points:   0 P (block 2, 3 or 4), 1 masses, 4 fieldTex, 5 fieldSamp,
+//   sheet-points:   0 P (block 2, 3 or 4), 7 tintMassData (uniform, the masses), 4 fieldTex, 5 fieldSamp,
 //                   6 sheetPoints (written: 2 vec4 per segment of the layer's grid)
 inline constexpr std::array<ProgramInfo, 7> programs{{
     {Program::residue, "residue", {Stage::vertex, Stage::fragment}, 2,
@@ -137,13 +137,15 @@ inline constexpr std::array<ProgramInfo, 7> programs{{
       detail::none, detail::none, detail::none, detail::none, detail::none},
      3},
     {Program::field_residual, "field-residual", {Stage::compute, Stage::compute}, 1,
-     {detail::params, detail::masses, Binding{4, BindingKind::sampled_texture, "fieldTex"},
+     {detail::params, Binding{7, BindingKind::uniform_buffer, "tintMassData"},
+      Binding{4, BindingKind::sampled_texture, "fieldTex"},
       Binding{5, BindingKind::sampler, "fieldSamp"},
       Binding{6, BindingKind::storage_buffer_written, "residualPoints"}, detail::none,
       detail::none, detail::none},
      5},
     {Program::sheet_points, "sheet-points", {Stage::compute, Stage::compute}, 1,
-     {detail::params, detail::masses, Binding{4, BindingKind::sampled_texture, "fieldTex"},
+     {detail::params, Binding{7, BindingKind::uniform_buffer, "tintMassData"},
+      Binding{4, BindingKind::sampled_texture, "fieldTex"},
       Binding{5, BindingKind::sampler, "fieldSamp"},
       Binding{6, BindingKind::storage_buffer_written, "sheetPoints"}, detail::none,
       detail::none, detail::none},
