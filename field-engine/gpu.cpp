@@ -762,7 +762,7 @@ void FieldGpu::encode(VkImage target, uint32_t width, uint32_t height, const Fra
         vkCmdWriteTimestamp(cmd, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, timestamps_, 0);
     }
 
-    // The bake's tile lists, for the bake's current size.
+    // The bake's tile masks, for the bake's current size.
     pack_bake_tiles(bake_block_.data(), masses_copy_.data(), disturbances_copy_.data(), couplings_copy_.data(),
                     plinths_copy_.data(), field_.width, field_.height, tile_words_);
     if (tile_words_.size() * 4 > bake_tiles_.size) {  // a bake larger than the engine's own sizes

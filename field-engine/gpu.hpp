@@ -129,12 +129,12 @@ private:
     // Storage buffers, in binding order; the parameter blocks sit at `param_stride_` apart.
     Buffer params_, masses_, disturbances_, couplings_, strata_, plinths_;
     std::array<Buffer, 3> residual_, residual_read_;
-    // Per-tile record lists of the field bake, rebuilt every frame for the bake's size.
+    // Per-tile record masks of the field bake and the residue step, rebuilt every frame for the bake's size.
     Buffer bake_tiles_, residue_tiles_;
     // Per mass, the cosine and sine of its phase, for the bake's lobes.
     Buffer mass_turns_;
     std::vector<uint32_t> tile_words_;
-    // What the tile lists are built from: the bake's parameter block and the records, as uploaded.
+    // What the tile masks are built from: the bake's parameter block and the records, as uploaded.
     std::array<float, param_vec4s * 4> bake_block_{}, residue_block_{};
     decltype(Packed::masses) masses_copy_{};
     decltype(Packed::disturbances) disturbances_copy_{};

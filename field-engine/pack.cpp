@@ -385,7 +385,7 @@ void pack_bake_tiles(const float *block, const float *masses, const float *distu
 
 size_t residue_tile_words(uint32_t width, uint32_t height) {
     size_t tiles = static_cast<size_t>((width + bake_tile - 1) / bake_tile) * ((height + bake_tile - 1) / bake_tile);
-    return 4 + tiles * (4 + max_disturbances + max_couplings);
+    return 4 + tiles * 4;
 }
 
 void pack_residue_tiles(const float *block, const float *masses, const float *disturbances, const float *couplings,
@@ -406,30 +406,22 @@ void pack_residue_tiles(const float *block, const float *masses, const float *di
     auto world_y = [&](double p) { return fr[1] + (double(fr[3]) - fr[1]) * ((p + 0.5) / height); };
     std::vector<CouplingReach> cr(cn);
     for (uint32_t i = 0; i < cn; ++i) cr[i] = coupling_reach(&couplings[i * 4], masses, deposit_floor, false);
-    std::vector<uint32_t> near_disturbances, near_couplings;
     for (uint32_t ty = 0; ty < down; ++ty)
         for (uint32_t tx = 0; tx < across; ++tx) {
             double ax = world_x(double(tx) * bake_tile - 1), bx = world_x(std::min((tx + 1) * bake_tile, width));
             double ay = world_y(double(ty) * bake_tile - 1), by = world_y(std::min((ty + 1) * bake_tile, height));
             const double x0 = std::min(ax, bx), x1 = std::max(ax, bx), y0 = std::min(ay, by), y1 = std::max(ay, by);
-            near_disturbances.clear();
-            near_couplings.clear();
+            uint32_t *mask = &words[4 + 4 * (static_cast<size_t>(ty) * across + tx)];
             for (uint32_t i = 0; i < dn; ++i) {
                 const float *d = &disturbances[i * 12];
                 const double radius = non_zero(d[2]);
                 // The step skips energy <= 0.001 and anything beyond 2.4 radii.
                 if (d[7] <= 0.001f || radius < 0) continue;
                 const double near = std::hypot(outside(d[0], x0, x1), outside(d[1], y0, y1) * 1.5);
-                if (!(near > 2.4 * radius * (1 + slack) + slack)) near_disturbances.push_back(i);
+                if (!(near > 2.4 * radius * (1 + slack) + slack)) mask[i / 32] |= 1u << (i % 32);
             }
             for (uint32_t i = 0; i < cn; ++i)
-                if (coupling_reaches(cr[i], x0, y0, x1, y1, false)) near_couplings.push_back(i);
-            const size_t header = 4 + 4 * (static_cast<size_t>(ty) * across + tx);
-            words[header] = static_cast<uint32_t>(words.size());
-            words[header + 1] = static_cast<uint32_t>(near_disturbances.size());
-            words[header + 2] = static_cast<uint32_t>(near_couplings.size());
-            words.insert(words.end(), near_disturbances.begin(), near_disturbances.end());
-            words.insert(words.end(), near_couplings.begin(), near_couplings.end());
+                if (coupling_reaches(cr[i], x0, y0, x1, y1, false)) mask[2] |= 1u << i;
         }
 }
 

@@ -93,10 +93,10 @@ inline constexpr uint32_t bake_tile = 16;
 // The most words a bake of width × height texels can need.
 size_t bake_tile_words(uint32_t width, uint32_t height);
 
-// The same for the residue step (read as `residueTiles`): per tile, disturbances within
-// 2.4 radii and couplings whose span and distance leave a deposit. Words: [0] tile
-// size, [1] tiles across, [2] tiles down, [3] 0; at 4 + 4 × tile: list start, counts
-// of disturbances and couplings, 0; then the lists.
+// The same for the residue step (read as `residueTiles`): per tile, masks of the
+// disturbances within 2.4 radii and the couplings whose span and distance leave a
+// deposit. Words: [0] tile size, [1] tiles across, [2] tiles down, [3] 0; at 4 + 4 × tile
+// (one uvec4): disturbances (bits 0–31, 32–63), couplings (bits 0–7), 0.
 size_t residue_tile_words(uint32_t width, uint32_t height);
 void pack_residue_tiles(const float *block, const float *masses, const float *disturbances, const float *couplings,
                         uint32_t width, uint32_t height, std::vector<uint32_t> &words);

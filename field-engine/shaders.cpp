@@ -138,10 +138,10 @@ const std::string_view residue_text = R"glsl(// residue
 #ifdef VGPU_STAGE_FRAGMENT
 layout(set = 0, binding = 4) uniform texture2D residueTex;
 layout(set = 0, binding = 5) uniform sampler linearSamp;
-// Per tile of texels, the records that can deposit there (as the bake's lists):
-// [0] tile size, [1] tiles across, [2] tiles down; at 4 + 4 × tile: list start, then
-// the counts of disturbances (within 2.4 radii) and couplings, the second list after the first.
-layout(std430, set = 0, binding = 6) readonly buffer ResidueTiles { uint residueTiles[]; };
+// Per tile of texels, masks of the records that can deposit there (as the bake's):
+// residueTiles[0] is (tile size, tiles across, tiles down, 0); at 1 + tile: the
+// disturbances within 2.4 radii (64 bits), the couplings (bits 0-7), 0.
+layout(std430, set = 0, binding = 6) readonly buffer ResidueTiles { uvec4 residueTiles[]; };
 
 layout(location = 0) in vec2 vgpu_uv;
 layout(location = 0) out vec4 vgpu_color;
@@ -149,10 +149,17 @@ layout(location = 0) out vec4 vgpu_color;
 const float DEPOSIT_RATE = 0.02;
 const float DECAY_RATE = 0.05;
 
-uint residueTile(uvec2 texel) {
-  uint size = max(residueTiles[0], 1u);
-  uvec2 tile = min(texel / size, uvec2(max(residueTiles[1], 1u) - 1u, max(residueTiles[2], 1u) - 1u));
-  return 4u + 4u * (tile.y * residueTiles[1] + tile.x);
+uvec4 residueTile(uvec2 texel) {
+  uvec4 g = residueTiles[0];
+  uvec2 tile = min(texel / max(g.x, 1u), uvec2(max(g.y, 1u) - 1u, max(g.z, 1u) - 1u));
+  return residueTiles[1u + tile.y * g.y + tile.x];
+}
+
+// Takes the lowest set bit out of bits and returns its index.
+uint nextBit(inout uint bits) {
+  uint i = uint(findLSB(bits));
+  bits &= bits - 1u;
+  return i;
 }
 
 vec4 fs_main(vec2 uv) {
@@ -160,14 +167,12 @@ vec4 fs_main(vec2 uv) {
   float dt = P.counts.w;
   vec2 world = P.fieldRect.xy + (P.fieldRect.zw - P.fieldRect.xy) * uv;
 
-  uint tile = residueTile(uvec2(gl_FragCoord.xy));
-  uint list = residueTiles[tile];
-  uint dn = min(residueTiles[tile + 1u], DISTURBANCE_CAPACITY);
-  uint cn = min(residueTiles[tile + 2u], COUPLING_CAPACITY);
+  uvec4 tile = residueTile(uvec2(gl_FragCoord.xy));
 
   float deposit = 0.0;
-  for (uint k = 0u; k < dn; k++) {
-    uint i = min(residueTiles[list + k], DISTURBANCE_CAPACITY - 1u);
+  for (uint w = 0u; w < 2u; w++)
+  for (uint bits = tile[w]; bits != 0u;) {
+    uint i = 32u * w + nextBit(bits);
     vec4 d0 = distData[i * 3u];
     float energy = distData[i * 3u + 1u].w;
     if (energy <= 0.001) continue;
@@ -178,8 +183,8 @@ vec4 fs_main(vec2 uv) {
   }
 
   float coupleDeposit = 0.0;
-  for (uint k = 0u; k < cn; k++) {
-    vec4 c = coupData[min(residueTiles[list + residueTiles[tile + 1u] + k], COUPLING_CAPACITY - 1u)];
+  for (uint bits = tile.z & 0xffu; bits != 0u;) {
+    vec4 c = coupData[nextBit(bits)];
     vec2 A = massPos(massIndex(c.x));
     vec2 B = massPos(massIndex(c.y));
     vec2 v = B - A;

@@ -93,10 +93,10 @@ constexpr Binding none{0, BindingKind::storage_buffer, ""};
 // Per program: label, stages, bindings (set 0). Indexed by Program's value.
 //   residue:        0 P (block 0), 1 masses, 2 disturbances, 3 couplings,
 //                   4 residueTex (residue texture read), 5 linearSamp,
-//                   6 residueTiles (per-tile record lists, see pack_residue_tiles)
+//                   6 residueTiles (per-tile record masks, see pack_residue_tiles)
 //   field:          0 P (block 1), 4 residueTex (residue texture just written),
 //                   5 linearSamp, 6 plinthData (uniform), 7 bakeTiles (per-tile record
-//                   lists, see pack_bake_tiles), 8 bakeMassData, 9 bakeDistData and
+//                   masks, see pack_bake_tiles), 8 bakeMassData, 9 bakeDistData and
 //                   10 bakeCoupData (uniform blocks over the masses', disturbances' and
 //                   couplings' buffers), 11 bakeMassTurns (uniform: per mass, the
 //                   cosine and sine of its phase)
