@@ -91,6 +91,15 @@ VkPipelineColorBlendAttachmentState blend_state(Blend blend) {
     return s;
 }
 
+// Copies into host-visible buffers are complete and visible before the host maps them.
+void transfers_visible_to_host(VkCommandBuffer cmd) {
+    VkMemoryBarrier to_host{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
+    to_host.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+    to_host.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
+    vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &to_host, 0, nullptr, 0,
+                         nullptr);
+}
+
 // Negative height keeps clip y pointing up, so the programs' clip formulas stand as written.
 void set_viewport(VkCommandBuffer cmd, uint32_t width, uint32_t height) {
     VkViewport vp{0, static_cast<float>(height), static_cast<float>(width), -static_cast<float>(height), 0, 1};
@@ -733,11 +742,7 @@ void FieldGpu::record_residual(VkCommandBuffer cmd, const ResidualRows &rows) {
         VkBufferCopy copy{0, 0, static_cast<VkDeviceSize>(rows[l]) * 48 * 16};
         vkCmdCopyBuffer(cmd, residual_[l].buffer, residual_read_[l].buffer, 1, &copy);
     }
-    VkMemoryBarrier to_host{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
-    to_host.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
-    to_host.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
-    vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &to_host, 0, nullptr,
-                         0, nullptr);
+    transfers_visible_to_host(cmd);
 }
 
 void FieldGpu::encode(VkImage target, uint32_t width, uint32_t height, const FrameCounts &counts,
@@ -834,11 +839,7 @@ void FieldGpu::encode(VkImage target, uint32_t width, uint32_t height, const Fra
         copy.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
         copy.imageExtent = {width, height, 1};
         vkCmdCopyImageToBuffer(cmd, target, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, readback->buffer, 1, &copy);
-        VkMemoryBarrier to_host{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
-        to_host.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
-        to_host.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
-        vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &to_host, 0,
-                             nullptr, 0, nullptr);
+        transfers_visible_to_host(cmd);
     }
     check(vkEndCommandBuffer(cmd), "end commands");
 
@@ -907,11 +908,7 @@ std::vector<float> FieldGpu::read_half_texture(const Image &img) {
         barrier(cmd, img.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
                 VK_ACCESS_TRANSFER_READ_BIT, VK_ACCESS_SHADER_READ_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT,
                 VK_PIPELINE_STAGE_ALL_COMMANDS_BIT);
-        VkMemoryBarrier to_host{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
-        to_host.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
-        to_host.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
-        vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &to_host, 0,
-                             nullptr, 0, nullptr);
+        transfers_visible_to_host(cmd);
     });
     std::vector<float> out(static_cast<size_t>(img.width) * img.height * 4);
     const auto *halves = static_cast<const uint16_t *>(buffer.mapped);
