@@ -23,16 +23,11 @@ std::vector<std::string> ClaudeReader::defaultRoots(const std::string &home, con
 bool ClaudeReader::installed() const { return anyDirectory(roots_); }
 
 ReadStats ClaudeReader::collect(Store &store, std::int64_t sinceMs, const std::atomic<bool> *stop) {
-    ReadStats stats;
-    for (const auto &root : roots_) {
-        std::vector<std::string> unreadable;
-        for (const auto &path : listLogFiles(root + "/projects", ".jsonl", sinceMs - kMtimeMarginMs, &unreadable)) {
-            if (stop && *stop) return stats;
-            readFile(store, path, stats);
-        }
-        for (auto &e : unreadable) stats.errors.push_back(std::move(e));
-    }
-    return stats;
+    std::vector<std::string> dirs;
+    for (const auto &root : roots_) dirs.push_back(root + "/projects");
+    return readLogDirs(dirs, sinceMs, stop, [&](const std::string &path, ReadStats &stats) {
+        readFile(store, path, stats);
+    });
 }
 
 namespace {

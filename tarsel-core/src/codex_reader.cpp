@@ -25,19 +25,14 @@ std::vector<std::string> CodexReader::defaultHomes(const std::string &home, cons
 bool CodexReader::installed() const { return anyDirectory(homes_); }
 
 ReadStats CodexReader::collect(Store &store, std::int64_t sinceMs, const std::atomic<bool> *stop) {
-    ReadStats stats;
-    for (const auto &h : homes_) {
-        std::vector<std::string> unreadable;
-        // Date directories are the local creation day and sessions run past midnight,
-        // so files are chosen by modification time, not by directory.
-        for (const char *sub : {"/sessions", "/archived_sessions"})
-            for (const auto &path : listLogFiles(h + sub, ".jsonl", sinceMs - kMtimeMarginMs, &unreadable)) {
-                if (stop && *stop) return stats;
-                readFile(store, path, stats);
-            }
-        for (auto &e : unreadable) stats.errors.push_back(std::move(e));
-    }
-    return stats;
+    // Date directories are the local creation day and sessions run past midnight,
+    // so files are chosen by modification time, not by directory.
+    std::vector<std::string> dirs;
+    for (const auto &h : homes_)
+        for (const char *sub : {"/sessions", "/archived_sessions"}) dirs.push_back(h + sub);
+    return readLogDirs(dirs, sinceMs, stop, [&](const std::string &path, ReadStats &stats) {
+        readFile(store, path, stats);
+    });
 }
 
 namespace {

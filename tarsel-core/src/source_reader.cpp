@@ -40,6 +40,20 @@ std::vector<std::string> listLogFiles(const std::string &dir, const std::string 
     return out;
 }
 
+ReadStats readLogDirs(const std::vector<std::string> &dirs, std::int64_t sinceMs, const std::atomic<bool> *stop,
+                      const std::function<void(const std::string &path, ReadStats &stats)> &readFile) {
+    ReadStats stats;
+    for (const auto &dir : dirs) {
+        std::vector<std::string> unreadable;
+        for (const auto &path : listLogFiles(dir, ".jsonl", sinceMs - kMtimeMarginMs, &unreadable)) {
+            if (stop && *stop) return stats;
+            readFile(path, stats);
+        }
+        for (auto &e : unreadable) stats.errors.push_back(std::move(e));
+    }
+    return stats;
+}
+
 std::vector<std::string> pathList(const char *variable) {
     std::vector<std::string> out;
     if (!variable) return out;

@@ -2,6 +2,7 @@
 // What the log readers share: how a read went, and finding the files a window needs.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,11 @@ struct ReadStats {
 // A file that was truncated or replaced has a new mtime, so it is always listed.
 std::vector<std::string> listLogFiles(const std::string &dir, const std::string &suffix, std::int64_t sinceMs,
                                       std::vector<std::string> *unreadableDirs = nullptr);
+
+// Reads every ".jsonl" log under `dirs` that a window starting at `sinceMs` may need,
+// in path order, until `stop` is set; folders that cannot be listed become errors.
+ReadStats readLogDirs(const std::vector<std::string> &dirs, std::int64_t sinceMs, const std::atomic<bool> *stop,
+                      const std::function<void(const std::string &path, ReadStats &stats)> &readFile);
 
 // The roots an agent's environment variable names: a comma-separated list, spaces
 // trimmed, empty parts dropped. Empty when the variable is unset or names nothing.
