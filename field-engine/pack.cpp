@@ -263,6 +263,26 @@ bool coupling_reaches(const CouplingReach &r, double x0, double y0, double x1, d
 }
 }  // namespace
 
+namespace {
+// The keel acts on pairs of plinths that are not parent and child: a plinth with no
+// such partner in the tile adds nothing there and is left off.
+uint32_t keel_partners(uint32_t keel, const float *plinths, uint32_t pn) {
+    auto related = [&](uint32_t i, uint32_t j) {
+        return plinths[i * 12 + 6] == static_cast<float>(j + 1) || plinths[j * 12 + 6] == static_cast<float>(i + 1);
+    };
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < pn; ++i) {
+        if (!(keel >> i & 1u)) continue;
+        for (uint32_t j = 0; j < pn; ++j)
+            if (j != i && (keel >> j & 1u) && !related(i, j)) {
+                kept |= 1u << i;
+                break;
+            }
+    }
+    return kept;
+}
+}  // namespace
+
 void pack_bake_tiles(const float *block, const float *masses, const float *disturbances, const float *couplings,
                      const float *plinths, uint32_t width, uint32_t height, std::vector<uint32_t> &words) {
     width = std::max(width, 1u);
@@ -380,6 +400,7 @@ void pack_bake_tiles(const float *block, const float *masses, const float *distu
                     if (!(gap * gap >= r.ring_gap2)) set(5, 16 + i);
                 }
             }
+            mask[4] = (mask[4] & 0xffffu) | keel_partners(mask[4] >> 16, plinths, pn) << 16;
         }
 }
 

@@ -272,6 +272,21 @@ uint nextBit(inout uint bits) {
   return i;
 }
 
+// A plinth's plateau at world. The keel asks again for the few plinths its tile
+// lists rather than keeping every plateau in an array: an array indexed by the loop
+// counter goes through memory lane by lane on a CPU rasteriser.
+float plinthPlateau(uint i, vec2 world) {
+  vec4 p0 = plinthData[i * 3u];
+  vec2 n = (world - p0.xy) / nonZero2(p0.zw);
+  float r2 = dot(n, n);
+  return 1.0 / (1.0 + pow(max(r2, 0.00001), 2.6));
+}
+
+// The sag's mass and coupling terms, summed in shiftAt's order by heightAt's loops,
+// which read the same records at the same texel: every record read per lane costs a
+// walk over the lanes on a CPU rasteriser, so each is read once. shiftAt returns it.
+float pull;
+
 vec2 residueAt(vec2 world) {
   vec2 uv = world / vec2(1160.0, 812.0);
   if (uv.x < 0.0 || uv.x > 1.0 || uv.y < 0.0 || uv.y > 1.0) return vec2(0.0);
@@ -288,9 +303,13 @@ float heightAt(vec2 world, float t) {
           + 1.1 * sin(0.062 * y + 0.017 * x);
 
   // Masses: a lobed well with a raised rim, permanent.
+  pull = 0.0;
   uint mc = massCount();
   for (uint i = 0u; i < mc; i++) {
     vec2 n = (world - bakeMassPos(i)) / bakeMassExtent(i);
+    float g = exp(-0.85 * dot(n, n));
+    vec4 shape = bakeMassShape(i);
+    pull += shape.z * n.y * g * 1.6;
     float r = length(n);
     // sin(3θ + phase) and sin(5θ − phase) by angle addition, from (cos θ, sin θ) = n / r
     // raised to the third and fifth power as complex numbers and the phase's cosine and
@@ -303,7 +322,6 @@ float heightAt(vec2 world, float t) {
     vec2 turn = bakeMassTurns[i].xy;
     float sin3 = e3.y * turn.x + e3.x * turn.y;
     float sin5 = e5.y * turn.x - e5.x * turn.y;
-    vec4 shape = bakeMassShape(i);
     float lobe = shape.w;
     float wobble = 1.0 + lobe * sin3 * 0.5 + lobe * 0.3 * sin5;
     float rr = r / max(0.35, wobble);
@@ -343,17 +361,11 @@ float heightAt(vec2 world, float t) {
 
   // Plinths: session presence.
   uint pn = plinthCount();
-  float level[16];
-  for (uint i = 0u; i < 16u; i++) level[i] = 0.0;
   for (uint i = 0u; i < pn; i++) {
-    vec4 p0 = plinthData[i * 3u];
     vec4 p1 = plinthData[i * 3u + 1u];
     vec4 p2 = plinthData[i * 3u + 2u];
     float presence = p1.x;
-    vec2 n = (world - p0.xy) / nonZero2(p0.zw);
-    float r2 = dot(n, n);
-    float plateau = 1.0 / (1.0 + pow(max(r2, 0.00001), 2.6));
-    level[i] = plateau * presence;
+    float plateau = plinthPlateau(i, world);
     if (!(p1.w > 0.5)) {
       float ph = (p2.y > 0.5 ? 13.0 : 17.0) * presence;
       h += ph * plateau;
@@ -380,12 +392,12 @@ float heightAt(vec2 world, float t) {
   // The keel: unrelated overlapping plateaus drop the ground between them.
   for (uint first = T.keel; first != 0u;) {
     uint i = nextBit(first);
-    float li = level[i];
+    float li = plinthPlateau(i, world) * plinthData[i * 3u + 1u].x;
     // Every pair with i would be skipped: leave out the inner walk.
     if (li < 0.02) continue;
     for (uint second = first; second != 0u;) {
       uint j = nextBit(second);
-      float lj = level[j];
+      float lj = plinthPlateau(j, world) * plinthData[j * 3u + 1u].x;
       if (lj < 0.02) continue;
       if (plinthData[i * 3u + 1u].z == float(j + 1u) || plinthData[j * 3u + 1u].z == float(i + 1u)) continue;
       float lo = min(li, lj);
@@ -411,42 +423,24 @@ float heightAt(vec2 world, float t) {
     if (l2 < 1.0) continue;
     float u = dot(world - A, v) / l2;
     if (u < -0.05 || u > 1.05) continue;
-    float p = length(world - (A + v * u)) / 44.0;
+    vec2 proj = A + v * u;
+    float p = length(world - proj) / 44.0;
     float env = exp(-(p * p)) * exp(-quad((u - 0.5) / 0.56));
     h += 34.0 * env * (0.5 + 0.5 * sin(13.0 * u - 4.6 * t)) * c.z;
     h -= 14.0 * exp(-sq(abs(p) - 1.5)) * env * c.z;
     h += 9.0 * resC.g * exp(-1.4 * (p * p)) * exp(-quad((u - 0.5) / 0.5));
+    float off = (world.y - proj.y) / 62.0;
+    float sagEnv = exp(-(off * off)) * exp(-quad((u - 0.5) / 0.55));
+    pull -= off * 62.0 * 0.42 * sagEnv * (0.7 + 0.3 * sin(2.4 * t - 6.0 * u)) * c.z;
+    pull -= off * 10.0 * sagEnv * resC.g;
   }
 
   return h;
 }
 
 float shiftAt(vec2 world, float t) {
-  float dy = 0.0;
-  uint mc = massCount();
-  for (uint i = 0u; i < mc; i++) {
-    vec2 n = (world - bakeMassPos(i)) / bakeMassExtent(i);
-    float g = exp(-0.85 * dot(n, n));
-    dy += bakeMassShape(i).z * n.y * g * 1.6;
-  }
-
-  vec2 res = residueAt(world);
-  for (uint bits = T.couplings; bits != 0u;) {
-    vec4 c = bakeCoupData[nextBit(bits)];
-    vec2 A = bakeMassPos(massIndex(c.x));
-    vec2 B = bakeMassPos(massIndex(c.y));
-    vec2 v = B - A;
-    float l2 = dot(v, v);
-    if (l2 < 1.0) continue;
-    float u = dot(world - A, v) / l2;
-    if (u < -0.05 || u > 1.05) continue;
-    vec2 proj = A + v * u;
-    float off = (world.y - proj.y) / 62.0;
-    float env = exp(-(off * off)) * exp(-quad((u - 0.5) / 0.55));
-    dy -= off * 62.0 * 0.42 * env * (0.7 + 0.3 * sin(2.4 * t - 6.0 * u)) * c.z;
-    dy -= off * 10.0 * env * res.g;
-  }
-  return dy;
+  // Masses, then couplings (with the residue's memory), as heightAt gathered them.
+  return pull;
 }
 
 float articAt(vec2 world) {
@@ -491,7 +485,8 @@ vec4 fs_main(vec2 uv) {
   T = tileMasks(uvec2(gl_FragCoord.xy));
   vec2 world = P.fieldRect.xy + (P.fieldRect.zw - P.fieldRect.xy) * uv;
   float t = P.view.w;
-  return vec4(heightAt(world, t), shiftAt(world, t), articAt(world), 1.0);
+  float h = heightAt(world, t);  // before shiftAt, which returns what this gathered
+  return vec4(h, shiftAt(world, t), articAt(world), 1.0);
 }
 
 void main() { vgpu_color = fs_main(vgpu_uv); }
