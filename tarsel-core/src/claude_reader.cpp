@@ -190,6 +190,7 @@ void ClaudeReader::readFile(Store &store, const std::string &path, ReadStats &st
     stats.lines += outcome.lines;
     stats.corrupt += outcome.oversized;
     state.corrupt += (stats.corrupt - corruptBefore);
+    stats.records += store.flush();
     for (auto &[id, row] : sessions) store.upsertSession(row);
     for (auto &[id, title] : titles) store.setSessionTitle(id, title);
     store.putFile(state);
@@ -269,8 +270,7 @@ void ClaudeReader::handleLine(Store &store, const Line &line, const std::string 
     if (*ts > s.lastAt) s.lastAt = *ts;
 
     auto add = [&](const char *kind, std::string key, std::int64_t flag, std::string detail) {
-        EventRow e{"claude", kind, std::move(key), session, *ts, flag, std::move(detail)};
-        if (store.addEvent(e)) ++stats.records;
+        store.queueEvent(EventRow{"claude", kind, std::move(key), session, *ts, flag, std::move(detail)});
     };
     const std::string uuid(p.uuid);
     if (user) {
@@ -295,7 +295,7 @@ void ClaudeReader::handleLine(Store &store, const Line &line, const std::string 
         t.cacheWrite = p.cacheWrite;
         t.cacheRead = p.cacheRead;
         t.stop = std::string(p.stop.substr(0, 40));
-        if (store.addTokens(t)) ++stats.records;
+        store.queueTokens(std::move(t));
     }
 }
 

@@ -143,8 +143,7 @@ void CodexReader::readFile(Store &store, const std::string &path, ReadStats &sta
             if (obj["payload"].get_object().get(payload) != simdjson::SUCCESS) return;
             auto add = [&](const char *kind, std::string key, std::int64_t flag, std::string detail) {
                 if (c.session.empty()) c.session = sessionFromName(path);
-                EventRow e{"codex", kind, std::move(key), c.session, *ts, flag, std::move(detail)};
-                if (store.addEvent(e)) ++stats.records;
+                store.queueEvent(EventRow{"codex", kind, std::move(key), c.session, *ts, flag, std::move(detail)});
             };
             if (type == "session_meta") {
                 std::string_view id, cwd, forkedFrom, parentThread, metaTime;
@@ -248,7 +247,7 @@ void CodexReader::readFile(Store &store, const std::string &path, ReadStats &sta
                 t.output = d.output;         // and output includes reasoning
                 t.reasoning = std::min(d.reasoning, d.output);
                 // Stored once per cumulative total, whichever file shows it first.
-                if (store.addTokens(t)) ++stats.records;
+                store.queueTokens(std::move(t));
                 return;
             }
             if (c.baseline) return;
@@ -296,6 +295,7 @@ void CodexReader::readFile(Store &store, const std::string &path, ReadStats &sta
     stats.lines += outcome.lines;
     stats.corrupt += outcome.oversized;
     state.corrupt += stats.corrupt - corruptBefore;
+    stats.records += store.flush();
     state.state = c.toJson().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     if (c.session.empty()) c.session = sessionFromName(path);
     row.id = c.session;

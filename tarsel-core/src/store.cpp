@@ -90,6 +90,91 @@ void rowKeyFunction(sqlite3_context *ctx, int, sqlite3_value **argv) {
     sqlite3_result_int64(ctx, hashKey(s, a, k, b, key, c));
 }
 
+// The insert statements, as a head, one "(?,...)" per row, and a tail.
+constexpr const char *kEventHead = "INSERT OR IGNORE INTO events(kh, source, kind, key, session, ts, flag, detail) VALUES";
+constexpr int kEventColumns = 8;
+constexpr const char *kEventTail = "";
+#define TOKEN_COLUMNS \
+    "tokens(kh, source, key, session, ts, model, input, output, cache_write, cache_read, reasoning, stop, total) VALUES"
+constexpr const char *kTokensHead = "INSERT INTO " TOKEN_COLUMNS;
+// Rows new to the store, in bulk. An upsert over many rows needs a statement journal
+// (written to a temporary file), which cost more than the inserts themselves.
+constexpr const char *kTokensNewHead = "INSERT OR IGNORE INTO " TOKEN_COLUMNS;
+#undef TOKEN_COLUMNS
+constexpr int kTokensColumns = 13;
+// A copy replaces the stored one only when it is larger, or as large and final.
+constexpr const char *kTokensTail =
+    " ON CONFLICT(kh) DO UPDATE SET "
+    "session=excluded.session, ts=excluded.ts, model=excluded.model, input=excluded.input, "
+    "output=excluded.output, cache_write=excluded.cache_write, cache_read=excluded.cache_read, "
+    "reasoning=excluded.reasoning, stop=excluded.stop, total=excluded.total "
+    "WHERE excluded.total > tokens.total OR (excluded.total = tokens.total AND tokens.stop = '' AND "
+    "excluded.stop <> '')";
+
+std::string insertSql(const char *head, int columns, const char *tail, int rows) {
+    std::string row = "(";
+    for (int c = 0; c < columns; ++c) row += c ? ",?" : "?";
+    row += ")";
+    std::string sql = head;
+    for (int r = 0; r < rows; ++r) {
+        if (r) sql += ',';
+        sql += row;
+    }
+    return sql + tail;
+}
+
+// The order of the upsert above as one number: a copy replaces another exactly when
+// its rank is higher. Totals stay below 2^62 (each count is capped at 1e15).
+std::int64_t tokenRank(const TokenRow &t) { return t.total() * 2 + (t.stop.empty() ? 0 : 1); }
+
+// Row keys with a number each (a rank, or 0), open addressing over keys that are
+// already well-mixed hashes. -1 marks a free slot.
+class KeyTable {
+public:
+    // The number stored under `key`, or -1.
+    std::int64_t get(std::int64_t key) const {
+        if (slots_.empty()) return -1;
+        for (std::size_t i = slotOf(key);; i = (i + 1) & (slots_.size() - 1)) {
+            if (slots_[i].value < 0) return -1;
+            if (slots_[i].key == key) return slots_[i].value;
+        }
+    }
+    void put(std::int64_t key, std::int64_t value) {
+        if ((used_ + 1) * 2 > slots_.size()) grow();
+        for (std::size_t i = slotOf(key);; i = (i + 1) & (slots_.size() - 1)) {
+            if (slots_[i].value < 0) {
+                slots_[i] = {key, value};
+                ++used_;
+                return;
+            }
+            if (slots_[i].key == key) {
+                slots_[i].value = value;
+                return;
+            }
+        }
+    }
+    void clear() {
+        std::vector<Slot>().swap(slots_);
+        used_ = 0;
+    }
+
+private:
+    struct Slot {
+        std::int64_t key = 0, value = -1;
+    };
+    std::size_t slotOf(std::int64_t key) const { return static_cast<std::uint64_t>(key) & (slots_.size() - 1); }
+    void grow() {
+        std::vector<Slot> old;
+        old.swap(slots_);
+        slots_.assign(old.empty() ? 1024 : old.size() * 2, Slot{});
+        used_ = 0;
+        for (const auto &s : old)
+            if (s.value >= 0) put(s.key, s.value);
+    }
+    std::vector<Slot> slots_;
+    std::size_t used_ = 0;
+};
+
 std::string text(sqlite3_stmt *st, int col) {
     const unsigned char *p = sqlite3_column_text(st, col);
     return p ? std::string(reinterpret_cast<const char *>(p), static_cast<std::size_t>(sqlite3_column_bytes(st, col)))
@@ -111,9 +196,66 @@ struct Use {
     }
 };
 
+void stepWrite(sqlite3 *db, sqlite3_stmt *st) {
+    int rc = sqlite3_step(st);
+    if (rc != SQLITE_DONE) throw StoreError(std::string("the store refused writes: ") + sqlite3_errmsg(db));
+}
+
 }  // namespace
 
-Store::Store(const std::string &path, Access access) : path_(path) {
+// Rows gathered for bulk writing, and the keys this transaction already wrote.
+struct Store::Queue {
+    static constexpr int kRows = 64;  // rows per statement, at most
+    std::vector<EventRow> events;
+    std::vector<std::int64_t> eventKeys;
+    std::vector<TokenRow> tokens;
+    std::vector<std::int64_t> tokenKeys;
+    // Events: key -> 0. Tokens: key -> the highest rank written. Rows are never removed
+    // or lowered, so what is here stays true until a rollback.
+    KeyTable seenEvents, seenTokens;
+    std::int64_t changed = 0;
+    sqlite3_stmt *bulk[2][8] = {};  // [tokens][log2 rows]
+
+    void forget() {
+        events.clear();
+        eventKeys.clear();
+        tokens.clear();
+        tokenKeys.clear();
+        seenEvents.clear();
+        seenTokens.clear();
+        changed = 0;
+    }
+};
+
+namespace {
+void bindEvent(sqlite3_stmt *st, int at, std::int64_t kh, const EventRow &e) {
+    bind(st, at, kh);
+    bind(st, at + 1, e.source);
+    bind(st, at + 2, e.kind);
+    bind(st, at + 3, e.key);
+    bind(st, at + 4, e.session);
+    bind(st, at + 5, e.ts);
+    bind(st, at + 6, e.flag);
+    bind(st, at + 7, e.detail);
+}
+void bindTokens(sqlite3_stmt *st, int at, std::int64_t kh, const TokenRow &t) {
+    bind(st, at, kh);
+    bind(st, at + 1, t.source);
+    bind(st, at + 2, t.key);
+    bind(st, at + 3, t.session);
+    bind(st, at + 4, t.ts);
+    bind(st, at + 5, t.model);
+    bind(st, at + 6, t.input);
+    bind(st, at + 7, t.output);
+    bind(st, at + 8, t.cacheWrite);
+    bind(st, at + 9, t.cacheRead);
+    bind(st, at + 10, t.reasoning);
+    bind(st, at + 11, t.stop);
+    bind(st, at + 12, t.total());
+}
+}  // namespace
+
+Store::Store(const std::string &path, Access access) : path_(path), queue_(std::make_unique<Queue>()) {
     const int flags = access == Access::readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
     int rc = sqlite3_open_v2(path.c_str(), &db_, flags | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
@@ -164,17 +306,8 @@ Store::Store(const std::string &path, Access access) : path_(path) {
                 "ON CONFLICT(path) DO UPDATE SET source=excluded.source, inode=excluded.inode, offset=excluded.offset, "
                 "size=excluded.size, mtime=excluded.mtime, corrupt=excluded.corrupt, state=excluded.state, "
                 "head=excluded.head");
-            addEvent_ = prepare(
-                "INSERT OR IGNORE INTO events(kh, source, kind, key, session, ts, flag, detail) "
-                "VALUES(?,?,?,?,?,?,?,?)");
-            addTokens_ = prepare(
-                "INSERT INTO tokens(kh, source, key, session, ts, model, input, output, cache_write, cache_read, "
-                "reasoning, stop, total) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?) ON CONFLICT(kh) DO UPDATE SET "
-                "session=excluded.session, ts=excluded.ts, model=excluded.model, input=excluded.input, "
-                "output=excluded.output, cache_write=excluded.cache_write, cache_read=excluded.cache_read, "
-                "reasoning=excluded.reasoning, stop=excluded.stop, total=excluded.total "
-                "WHERE excluded.total > tokens.total OR (excluded.total = tokens.total AND tokens.stop = '' AND "
-                "excluded.stop <> '')");
+            addEvent_ = prepare(insertSql(kEventHead, kEventColumns, kEventTail, 1).c_str());
+            addTokens_ = prepare(insertSql(kTokensHead, kTokensColumns, kTokensTail, 1).c_str());
             upsertSession_ = prepare(
                 "INSERT INTO sessions(id, source, parent, machine, cwd, title, file, first_at, last_at) "
                 "VALUES(?,?,?,?,?,?,?,?,?) ON CONFLICT(id) DO UPDATE SET "
@@ -195,6 +328,13 @@ Store::Store(const std::string &path, Access access) : path_(path) {
 }
 
 Store::~Store() {
+    // Rows gathered outside a transaction are written; inside one they go with it.
+    if (db_ && sqlite3_get_autocommit(db_)) {
+        try {
+            writeQueued();
+        } catch (const StoreError &) {
+        }
+    }
     for (auto *st : statements_) sqlite3_finalize(st);
     if (db_) sqlite3_close(db_);
 }
@@ -242,13 +382,114 @@ void Store::migrate() {
 
 void Store::begin() {
     if (!writable_) throw StoreError("the store " + path_ + " is read-only");
+    writeQueued();
     exec("BEGIN IMMEDIATE");
 }
 void Store::commit() {
+    writeQueued();
     exec("COMMIT");
+    queue_->seenEvents.clear();
+    queue_->seenTokens.clear();
 }
 void Store::rollback() noexcept {
+    queue_->forget();
     if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+sqlite3_stmt *Store::bulkStatement(bool tokens, int rows) {
+    int log = 0;
+    while ((1 << log) < rows) ++log;
+    sqlite3_stmt *&st = queue_->bulk[tokens ? 1 : 0][log];
+    if (!st) {
+        const std::string sql = tokens ? insertSql(kTokensNewHead, kTokensColumns, "", rows)
+                                       : insertSql(kEventHead, kEventColumns, kEventTail, rows);
+        st = prepare(sql.c_str());
+    }
+    return st;
+}
+
+void Store::writeQueued() {
+    auto &q = *queue_;
+    auto write = [&](bool tokens, std::size_t count, auto bindRow) {
+        // Whole statements of 64, 32, ... rows: a handful of prepared statements cover any count.
+        std::size_t done = 0;
+        while (done < count) {
+            int rows = Queue::kRows;
+            while (static_cast<std::size_t>(rows) > count - done) rows /= 2;
+            sqlite3_stmt *st = bulkStatement(tokens, rows);
+            Use use{st};
+            const int columns = tokens ? kTokensColumns : kEventColumns;
+            for (int r = 0; r < rows; ++r) bindRow(st, 1 + r * columns, done + static_cast<std::size_t>(r));
+            stepWrite(db_, st);
+            const int inserted = sqlite3_changes(db_);
+            q.changed += inserted;
+            if (tokens && inserted < rows) {
+                // Some keys were stored before (an earlier collect, an earlier statement):
+                // each row of the statement goes through the upsert; rows just inserted are
+                // left as they are.
+                for (int r = 0; r < rows; ++r) {
+                    const std::size_t i = done + static_cast<std::size_t>(r);
+                    Use one{addTokens_};
+                    bindTokens(addTokens_, 1, q.tokenKeys[i], q.tokens[i]);
+                    stepWrite(db_, addTokens_);
+                    q.changed += sqlite3_changes(db_);
+                }
+            }
+            done += static_cast<std::size_t>(rows);
+        }
+    };
+    if (!q.events.empty()) {
+        write(false, q.events.size(),
+              [&](sqlite3_stmt *st, int at, std::size_t i) { bindEvent(st, at, q.eventKeys[i], q.events[i]); });
+        q.events.clear();
+        q.eventKeys.clear();
+    }
+    if (!q.tokens.empty()) {
+        write(true, q.tokens.size(),
+              [&](sqlite3_stmt *st, int at, std::size_t i) { bindTokens(st, at, q.tokenKeys[i], q.tokens[i]); });
+        q.tokens.clear();
+        q.tokenKeys.clear();
+    }
+}
+
+void Store::queueEvent(EventRow row) {
+    if (!addEvent_) throw StoreError("the store " + path_ + " is read-only");
+    auto &q = *queue_;
+    const std::int64_t kh = rowKey(row.source, row.kind, row.key);
+    if (q.seenEvents.get(kh) >= 0) return;  // the first copy stays
+    q.seenEvents.put(kh, 0);
+    q.events.push_back(std::move(row));
+    q.eventKeys.push_back(kh);
+    if (q.events.size() >= static_cast<std::size_t>(Queue::kRows)) writeQueued();
+}
+
+void Store::queueTokens(TokenRow row) {
+    if (!addTokens_) throw StoreError("the store " + path_ + " is read-only");
+    auto &q = *queue_;
+    const std::int64_t kh = rowKey(row.source, std::string(), row.key);
+    const std::int64_t rank = tokenRank(row);
+    const std::int64_t seen = q.seenTokens.get(kh);
+    if (seen >= rank) return;  // what is stored already wins
+    q.seenTokens.put(kh, rank);
+    if (seen >= 0) {
+        // A better copy of a row still gathered (a streamed response's final line) takes its place.
+        for (std::size_t i = 0; i < q.tokenKeys.size(); ++i) {
+            if (q.tokenKeys[i] == kh) {
+                q.tokens[i] = std::move(row);
+                return;
+            }
+        }
+    }
+    q.tokens.push_back(std::move(row));
+    q.tokenKeys.push_back(kh);
+    if (q.tokens.size() >= static_cast<std::size_t>(Queue::kRows)) writeQueued();
+}
+
+std::int64_t Store::flush() {
+    writeQueued();
+    const std::int64_t n = queue_->changed;
+    queue_->changed = 0;
+    return n;
 }
 
 namespace {
@@ -284,13 +525,6 @@ std::vector<FileState> Store::files(const std::string &source) {
     return out;
 }
 
-namespace {
-void stepWrite(sqlite3 *db, sqlite3_stmt *st) {
-    int rc = sqlite3_step(st);
-    if (rc != SQLITE_DONE) throw StoreError(std::string("the store refused writes: ") + sqlite3_errmsg(db));
-}
-}  // namespace
-
 void Store::putFile(const FileState &f) {
     if (!putFile_) throw StoreError("the store " + path_ + " is read-only");
     Use use{putFile_};
@@ -308,35 +542,18 @@ void Store::putFile(const FileState &f) {
 
 bool Store::addEvent(const EventRow &e) {
     if (!addEvent_) throw StoreError("the store " + path_ + " is read-only");
+    writeQueued();  // rows keep their order
     Use use{addEvent_};
-    bind(addEvent_, 1, rowKey(e.source, e.kind, e.key));
-    bind(addEvent_, 2, e.source);
-    bind(addEvent_, 3, e.kind);
-    bind(addEvent_, 4, e.key);
-    bind(addEvent_, 5, e.session);
-    bind(addEvent_, 6, e.ts);
-    bind(addEvent_, 7, e.flag);
-    bind(addEvent_, 8, e.detail);
+    bindEvent(addEvent_, 1, rowKey(e.source, e.kind, e.key), e);
     stepWrite(db_, addEvent_);
     return sqlite3_changes(db_) > 0;
 }
 
 bool Store::addTokens(const TokenRow &t) {
     if (!addTokens_) throw StoreError("the store " + path_ + " is read-only");
+    writeQueued();
     Use use{addTokens_};
-    bind(addTokens_, 1, rowKey(t.source, std::string(), t.key));
-    bind(addTokens_, 2, t.source);
-    bind(addTokens_, 3, t.key);
-    bind(addTokens_, 4, t.session);
-    bind(addTokens_, 5, t.ts);
-    bind(addTokens_, 6, t.model);
-    bind(addTokens_, 7, t.input);
-    bind(addTokens_, 8, t.output);
-    bind(addTokens_, 9, t.cacheWrite);
-    bind(addTokens_, 10, t.cacheRead);
-    bind(addTokens_, 11, t.reasoning);
-    bind(addTokens_, 12, t.stop);
-    bind(addTokens_, 13, t.total());
+    bindTokens(addTokens_, 1, rowKey(t.source, std::string(), t.key), t);
     stepWrite(db_, addTokens_);
     return sqlite3_changes(db_) > 0;
 }
@@ -397,6 +614,7 @@ std::vector<SessionRow> Store::sessionsActiveSince(std::int64_t since) {
 }
 
 std::vector<EventRow> Store::eventsSince(std::int64_t since) {
+    writeQueued();
     return selectSince<EventRow>(
         db_, "SELECT source, kind, key, session, ts, flag, detail FROM events WHERE ts >= ? ORDER BY ts, kind, key",
         since, [](sqlite3_stmt *st) {
@@ -407,6 +625,7 @@ std::vector<EventRow> Store::eventsSince(std::int64_t since) {
 }
 
 std::vector<TokenRow> Store::tokensSince(std::int64_t since) {
+    writeQueued();
     return selectSince<TokenRow>(
         db_,
         "SELECT source, key, session, ts, model, input, output, cache_write, cache_read, reasoning, "
@@ -421,6 +640,7 @@ std::vector<TokenRow> Store::tokensSince(std::int64_t since) {
 }
 
 std::int64_t Store::eventCount(const std::string &source) {
+    writeQueued();
     sqlite3_stmt *st = nullptr;
     sqlite3_prepare_v2(db_, "SELECT count(*) FROM events WHERE source=?", -1, &st, nullptr);
     bind(st, 1, source);

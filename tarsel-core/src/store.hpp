@@ -5,6 +5,7 @@
 // transaction together with the files' read offsets, so a crash either keeps a whole
 // collect or none of it.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -82,6 +83,14 @@ public:
     // Keeps the copy with the larger total (streamed partial copies lose to the final one).
     bool addTokens(const TokenRow &row);
     void upsertSession(const SessionRow &row);
+    // The same rows written in bulk, for readers that produce many: a row is gathered
+    // and written with others in one statement, and a row that cannot change what this
+    // transaction already stored (a repeated line) never reaches SQLite. Reads, commit()
+    // and flush() write what is gathered; flush() answers how many rows were new to the
+    // store or changed it since the last flush().
+    void queueEvent(EventRow row);
+    void queueTokens(TokenRow row);
+    std::int64_t flush();
     // Names a session already known (titles come on lines of their own).
     void setSessionTitle(const std::string &id, const std::string &title);
 
@@ -99,6 +108,8 @@ private:
     sqlite3_stmt *prepare(const char *sql);
     void exec(const char *sql);
     void migrate();
+    void writeQueued();
+    sqlite3_stmt *bulkStatement(bool tokens, int rows);
 
     std::string path_;
     sqlite3 *db_ = nullptr;
@@ -106,6 +117,8 @@ private:
     std::vector<sqlite3_stmt *> statements_;
     sqlite3_stmt *getFile_ = nullptr, *putFile_ = nullptr, *listFiles_ = nullptr, *addEvent_ = nullptr,
                  *addTokens_ = nullptr, *upsertSession_ = nullptr;
+    struct Queue;
+    std::unique_ptr<Queue> queue_;
 };
 
 }  // namespace tarsel::core

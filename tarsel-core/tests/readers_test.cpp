@@ -352,6 +352,57 @@ TEST(StoreTest, AnOlderStoreIsMigratedKeepingItsRows) {
     EXPECT_EQ(s.file("/x")->head, "7b22");
 }
 
+TEST(StoreTest, RowsWrittenInBulkEndAsRowsWrittenOneByOne) {
+    // Repeated keys within a statement, across statements and against an earlier
+    // transaction, with larger, smaller and final copies; the one-by-one store decides.
+    TempDir dir;
+    Store single(dir / "single.db"), bulk(dir / "bulk.db");
+    std::uint64_t seed = 7;
+    auto next = [&] { return seed = seed * 6364136223846793005ull + 1442695040888963407ull, seed >> 33; };
+    for (int round = 0; round < 2; ++round) {
+        single.begin();
+        bulk.begin();
+        for (int i = 0; i < 400; ++i) {
+            const auto n = static_cast<std::int64_t>(next());
+            TokenRow t{.source = "claude", .key = "msg_" + std::to_string(n % 150), .session = "s" + std::to_string(i),
+                       .ts = i, .model = "m", .input = n % 5, .output = (n >> 4) % 5,
+                       .stop = (n >> 8) % 3 ? "" : "end_turn"};
+            single.addTokens(t);
+            bulk.queueTokens(t);
+            EventRow e{"claude", "prompt", "u" + std::to_string(n % 90), "s", i, 0, "d" + std::to_string(i)};
+            single.addEvent(e);
+            bulk.queueEvent(e);
+        }
+        EXPECT_GT(bulk.flush(), 0);
+        single.commit();
+        bulk.commit();
+    }
+    auto tokens = [](Store &s) {
+        std::vector<std::string> out;
+        for (auto &t : s.tokensSince(0))
+            out.push_back(t.key + " " + t.session + " " + std::to_string(t.total()) + " " + t.stop);
+        return out;
+    };
+    auto events = [](Store &s) {
+        std::vector<std::string> out;
+        for (auto &e : s.eventsSince(0)) out.push_back(e.key + " " + std::to_string(e.ts) + " " + e.detail);
+        return out;
+    };
+    EXPECT_EQ(tokens(bulk), tokens(single));
+    EXPECT_EQ(events(bulk), events(single));
+
+    // A rolled-back transaction forgets what it gathered and what it had seen.
+    const std::int64_t stored = bulk.eventCount("claude");
+    bulk.begin();
+    bulk.queueEvent({"claude", "prompt", "gone", "s", 1, 0, ""});
+    bulk.rollback();
+    EXPECT_EQ(bulk.eventCount("claude"), stored);
+    bulk.begin();
+    bulk.queueEvent({"claude", "prompt", "gone", "s", 1, 0, ""});
+    bulk.commit();
+    EXPECT_EQ(bulk.eventCount("claude"), stored + 1);
+}
+
 TEST(StoreTest, AnUncommittedCollectLeavesNothingBehind) {
     TempDir dir;
     Store s(dir / "events.db");
