@@ -131,26 +131,17 @@ std::int64_t tokenRank(const TokenRow &t) { return t.total() * 2 + (t.stop.empty
 // already well-mixed hashes. -1 marks a free slot.
 class KeyTable {
 public:
-    // The number stored under `key`, or -1.
-    std::int64_t get(std::int64_t key) const {
-        if (slots_.empty()) return -1;
-        for (std::size_t i = slotOf(key);; i = (i + 1) & (slots_.size() - 1)) {
-            if (slots_[i].value < 0) return -1;
-            if (slots_[i].key == key) return slots_[i].value;
-        }
-    }
-    void put(std::int64_t key, std::int64_t value) {
+    // The number under `key`, -1 when the key is new; the caller then sets it (one probe
+    // for a look and a change).
+    std::int64_t &at(std::int64_t key) {
         if ((used_ + 1) * 2 > slots_.size()) grow();
         for (std::size_t i = slotOf(key);; i = (i + 1) & (slots_.size() - 1)) {
             if (slots_[i].value < 0) {
-                slots_[i] = {key, value};
+                slots_[i].key = key;
                 ++used_;
-                return;
+                return slots_[i].value;
             }
-            if (slots_[i].key == key) {
-                slots_[i].value = value;
-                return;
-            }
+            if (slots_[i].key == key) return slots_[i].value;
         }
     }
     void clear() {
@@ -169,7 +160,7 @@ private:
         slots_.assign(old.empty() ? 1024 : old.size() * 2, Slot{});
         used_ = 0;
         for (const auto &s : old)
-            if (s.value >= 0) put(s.key, s.value);
+            if (s.value >= 0) at(s.key) = s.value;
     }
     std::vector<Slot> slots_;
     std::size_t used_ = 0;
@@ -215,6 +206,9 @@ struct Store::Queue {
     KeyTable seenEvents, seenTokens;
     std::int64_t changed = 0;
     sqlite3_stmt *bulk[2][8] = {};  // [tokens][log2 rows]
+    // Whether this transaction looked at the tables yet, and found them empty: a first
+    // collect builds the time indexes once at its end instead of row by row.
+    bool checkedEmpty = false, indexesDropped = false;
 
     void forget() {
         events.clear();
@@ -224,6 +218,7 @@ struct Store::Queue {
         seenEvents.clear();
         seenTokens.clear();
         changed = 0;
+        checkedEmpty = indexesDropped = false;
     }
 };
 
@@ -385,11 +380,14 @@ void Store::begin() {
     writeQueued();
     exec("BEGIN IMMEDIATE");
 }
+// The time indexes, as the schema has them.
+constexpr const char *kTimeIndexes = "CREATE INDEX events_ts ON events(ts); CREATE INDEX tokens_ts ON tokens(ts);";
+
 void Store::commit() {
     writeQueued();
+    if (queue_->indexesDropped) exec(kTimeIndexes);
     exec("COMMIT");
-    queue_->seenEvents.clear();
-    queue_->seenTokens.clear();
+    queue_->forget();
 }
 void Store::rollback() noexcept {
     queue_->forget();
@@ -410,6 +408,21 @@ sqlite3_stmt *Store::bulkStatement(bool tokens, int rows) {
 
 void Store::writeQueued() {
     auto &q = *queue_;
+    if (q.events.empty() && q.tokens.empty()) return;
+    if (!q.checkedEmpty && !sqlite3_get_autocommit(db_)) {
+        q.checkedEmpty = true;
+        // Inside the transaction, so a rollback or a crash brings the indexes back.
+        sqlite3_stmt *st = nullptr;
+        if (sqlite3_prepare_v2(db_, "SELECT NOT EXISTS(SELECT 1 FROM events) AND NOT EXISTS(SELECT 1 FROM tokens)",
+                               -1, &st, nullptr) != SQLITE_OK)
+            throw StoreError(std::string("the store cannot be read: ") + sqlite3_errmsg(db_));
+        const bool empty = sqlite3_step(st) == SQLITE_ROW && sqlite3_column_int(st, 0) == 1;
+        sqlite3_finalize(st);
+        if (empty) {
+            exec("DROP INDEX events_ts; DROP INDEX tokens_ts;");
+            q.indexesDropped = true;
+        }
+    }
     auto write = [&](bool tokens, std::size_t count, auto bindRow) {
         // Whole statements of 64, 32, ... rows: a handful of prepared statements cover any count.
         std::size_t done = 0;
@@ -456,8 +469,9 @@ void Store::queueEvent(EventRow row) {
     if (!addEvent_) throw StoreError("the store " + path_ + " is read-only");
     auto &q = *queue_;
     const std::int64_t kh = rowKey(row.source, row.kind, row.key);
-    if (q.seenEvents.get(kh) >= 0) return;  // the first copy stays
-    q.seenEvents.put(kh, 0);
+    std::int64_t &seen = q.seenEvents.at(kh);
+    if (seen >= 0) return;  // the first copy stays
+    seen = 0;
     q.events.push_back(std::move(row));
     q.eventKeys.push_back(kh);
     if (q.events.size() >= static_cast<std::size_t>(Queue::kRows)) writeQueued();
@@ -468,9 +482,10 @@ void Store::queueTokens(TokenRow row) {
     auto &q = *queue_;
     const std::int64_t kh = rowKey(row.source, std::string(), row.key);
     const std::int64_t rank = tokenRank(row);
-    const std::int64_t seen = q.seenTokens.get(kh);
+    std::int64_t &best = q.seenTokens.at(kh);
+    const std::int64_t seen = best;
     if (seen >= rank) return;  // what is stored already wins
-    q.seenTokens.put(kh, rank);
+    best = rank;
     if (seen >= 0) {
         // A better copy of a row still gathered (a streamed response's final line) takes its place.
         for (std::size_t i = 0; i < q.tokenKeys.size(); ++i) {

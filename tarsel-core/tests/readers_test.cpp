@@ -391,6 +391,28 @@ TEST(StoreTest, RowsWrittenInBulkEndAsRowsWrittenOneByOne) {
     EXPECT_EQ(tokens(bulk), tokens(single));
     EXPECT_EQ(events(bulk), events(single));
 
+    // A first collect builds the time indexes at its end; a rolled-back one keeps them.
+    auto timeIndexes = [&](const std::string &file) {
+        sqlite3 *db = nullptr;
+        EXPECT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+        sqlite3_stmt *st = nullptr;
+        sqlite3_prepare_v2(db, "SELECT count(*) FROM sqlite_master WHERE name IN ('events_ts', 'tokens_ts')", -1, &st,
+                           nullptr);
+        const int n = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int(st, 0) : -1;
+        sqlite3_finalize(st);
+        sqlite3_close(db);
+        return n;
+    };
+    EXPECT_EQ(timeIndexes(dir / "bulk.db"), 2);
+    {
+        Store fresh(dir / "fresh.db");
+        fresh.begin();
+        fresh.queueEvent({"claude", "prompt", "k", "s", 1, 0, ""});
+        fresh.flush();
+        fresh.rollback();
+    }
+    EXPECT_EQ(timeIndexes(dir / "fresh.db"), 2);
+
     // A rolled-back transaction forgets what it gathered and what it had seen.
     const std::int64_t stored = bulk.eventCount("claude");
     bulk.begin();
