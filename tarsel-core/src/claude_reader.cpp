@@ -44,7 +44,7 @@ struct ToolResult {
 
 // What one line says, gathered in a single pass over its fields (key order varies).
 struct Parsed {
-    std::string_view type, uuid, sessionId, timestamp, cwd, agentId, requestId, subtype, title;
+    std::string_view type, uuid, sessionId, timestamp, cwd, agentId, requestId, subtype, title, attachment;
     bool sidechain = false, meta = false, apiError = false;
     // message
     std::string_view msgId, model, stop;
@@ -152,6 +152,22 @@ void readMessage(od::object msg, Parsed &p) {
     }
 }
 
+// An attachment line's kind; for a queued command (text typed while the agent was busy)
+// what its prompt is, read like a user line's content (never kept).
+void readAttachment(od::object a, Parsed &p) {
+    bool hasPrompt = false;
+    for (auto f : a) {
+        std::string_view k = f.unescaped_key();
+        if (k == "type") {
+            p.attachment = scan::text(f.value());
+        } else if (k == "prompt" || k == "content") {
+            hasPrompt = true;
+            readContent(f.value(), p);
+        }
+    }
+    if (!hasPrompt) p.hasText = true;  // its kind alone says the user typed it
+}
+
 // The API error text is Claude's own ("API Error: 529 ..."); keep it short and plain.
 std::string cleanReason(std::string s) {
     for (char &c : s)
@@ -223,6 +239,9 @@ void ClaudeReader::handleLine(Store &store, const Line &line, const std::string 
                 if (f.value().get_object().get(m) == simdjson::SUCCESS) readMessage(m, p);
             } else if (k == "content") {
                 readContent(f.value(), p);  // old sessions: role and content at the top level
+            } else if (k == "attachment") {
+                od::object a;
+                if (f.value().get_object().get(a) == simdjson::SUCCESS) readAttachment(a, p);
             } else if (k == "title" || k == "aiTitle" || k == "customTitle") {
                 p.title = scan::text(f.value());
             }
@@ -231,7 +250,9 @@ void ClaudeReader::handleLine(Store &store, const Line &line, const std::string 
         ++stats.corrupt;
         return;
     }
-    const bool user = p.type == "user", assistant = p.type == "assistant";
+    // A queued command enters the conversation as a prompt, though not on a user line.
+    const bool queued = p.type == "attachment" && p.attachment == "queued_command";
+    const bool user = p.type == "user" || queued, assistant = p.type == "assistant";
     const bool titled = p.type == "ai-title" || p.type == "custom-title";
     if (!user && !assistant && !titled) return;  // unknown and bookkeeping types are skipped
 

@@ -8,7 +8,8 @@
 // streamed partial copies count once:
 // - tokens of each response under message.id + ":" + requestId (message.id alone
 //   without a request id), keeping the copy with the largest total;
-// - prompts, interrupts and final API errors under the line's uuid; tool calls and
+// - prompts (commands queued while the agent was busy, which come on "attachment"
+//   lines, included), interrupts and final API errors under the line's uuid; tool calls and
 //   their results under the tool-use id.
 // Unknown line types, corrupt lines and lines without a time are skipped.
 #include <atomic>

@@ -7,6 +7,7 @@
 #include "TestSupport.hpp"
 #include "claude_reader.hpp"
 #include "codex_reader.hpp"
+#include "model.hpp"
 #include "store.hpp"
 
 #include <set>
@@ -115,6 +116,11 @@ TEST_F(ClaudeReaderTest, OnlyWhatThePersonTypedOrPastedStartsATurn) {
         {"meta", R"({"type":"user","isMeta":true,"message":{"content":"Caveat: ..."}})", false},
         {"compact summary", R"({"type":"user","isCompactSummary":true,"message":{"content":"This session is being continued"}})", false},
         {"interrupt", R"({"type":"user","message":{"content":[{"type":"text","text":"[Request interrupted by user for tool use]"}]}})", false},
+        // Typed while the agent was busy: an attachment line, not a user line.
+        {"queued text", R"({"type":"attachment","attachment":{"type":"queued_command","prompt":"and the docs"}})", true},
+        {"queued blocks", R"({"type":"attachment","attachment":{"prompt":[{"type":"text","text":"go"}],"type":"queued_command"}})", true},
+        {"queued slash command", R"({"type":"attachment","attachment":{"type":"queued_command","prompt":"<command-name>/clear</command-name>"}})", false},
+        {"another attachment", R"({"type":"attachment","attachment":{"type":"edited_text_file","content":"x = 1"}})", false},
     };
     int i = 0;
     for (const auto &c : cases) {
@@ -128,6 +134,40 @@ TEST_F(ClaudeReaderTest, OnlyWhatThePersonTypedOrPastedStartsATurn) {
         bool found = false;
         for (auto &e : events(*store, "prompt")) found |= e.key == "case" + std::to_string(i);
         EXPECT_EQ(found, c.prompt);
+    }
+}
+
+TEST(ClaudeQueuedCommandTest, AQueuedCommandStartsATurnAndEndsTheWaitButItsTextIsNeverStored) {
+    TempDir dir;
+    const std::int64_t now = coretest::nowMs();
+    coretest::installFixture("claude/sess-queued.jsonl", dir / "claude/projects/-home-u-src-gamma/sess-q.jsonl", now);
+    {
+        Store store(dir / "events.db");
+        ClaudeReader reader({dir / "claude"}, "m-host");
+        store.begin();
+        reader.collect(store, now - 3600 * 1000);
+        store.commit();
+        ModelInput in;
+        in.now = now;
+        in.host = {"m-host", "host", "laptop", false};
+        in.processes.at = now;
+        Model m = buildModel(store, in);
+        constexpr std::int64_t kMin = 60 * 1000;
+        ASSERT_EQ(m.runs.size(), 3u);
+        // The first turn ended a minute before the queued command came in: that minute waited on the user.
+        EXPECT_EQ(m.runs[0].status, "completed");
+        EXPECT_EQ(m.runs[1].startedAt - m.runs[0].endedAt, kMin);
+        EXPECT_EQ(m.runs[0].waitedMs, kMin);
+        // The second arrived while a tool call was under way and began a turn of its own.
+        EXPECT_EQ(m.runs[2].startedAt, now - 16 * kMin);
+        EXPECT_EQ(m.runs[1].tools, 1);
+        EXPECT_EQ(m.runs[2].status, "completed");
+    }
+    // Only keys and times are kept, never what was typed.
+    for (const char *file : {"events.db", "events.db-wal"}) {
+        if (!std::filesystem::exists(dir / file)) continue;
+        const std::string bytes = coretest::readFile(dir / file);
+        EXPECT_EQ(bytes.find("QUEUED-SECRET"), std::string::npos) << file;
     }
 }
 
