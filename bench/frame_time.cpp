@@ -1,5 +1,6 @@
 // Frame time of the FIELD at 1200 × 750: fe_render into a host image plus its readback,
-// then the GPU time of each pass from timestamps, and the engine's creation time.
+// then the GPU time of each pass from timestamps, and the engine's creation time; each
+// for the frames right after the document arrives and again once it has settled.
 //   build/bench/bench_frame_time [document.json ...] [--frames N]
 #include <algorithm>
 #include <chrono>
@@ -30,12 +31,44 @@ double ms_since(Clock::time_point t) { return std::chrono::duration<double, std:
 
 void summary(const char *what, std::vector<double> v) {
     std::sort(v.begin(), v.end());
-    std::printf("  %-22s median %7.1f ms  worst %7.1f ms\n", what, v[v.size() / 2], v.back());
+    std::printf("  %-28s median %7.1f ms  best %7.1f ms  worst %7.1f ms\n", what, v[v.size() / 2], v.front(),
+                v.back());
+}
+
+// How long the engine's clock runs (in frames of 0.1 s) before the settled frames: the
+// document's plinths have faded in and stopped moving, as in a window left open.
+constexpr int settle_frames = 130;
+
+void time_frames(FeHandle *h, HostImage &image, int frames, double &clock, const char *what) {
+    std::vector<double> frame_ms;
+    for (int i = 0; i < frames; ++i) {
+        auto t = Clock::now();
+        fe_render(h, image.target(), W, H, 1.0 / 60, clock += 1.0 / 60);
+        image.read();
+        frame_ms.push_back(ms_since(t));
+    }
+    summary(what, frame_ms);
+}
+
+void time_passes(field::Engine &engine, VkImage target, int frames, double &clock, const char *phase) {
+    std::vector<double> residue, bake, sheet;
+    for (int i = 0; i < frames; ++i) {
+        engine.render(target, W, H, 1.0 / 60, clock += 1.0 / 60);
+        if (auto t = engine.gpu().pass_times()) {
+            residue.push_back(t->residue);
+            bake.push_back(t->field);
+            sheet.push_back(t->sheet);
+        }
+    }
+    if (residue.empty()) return;
+    summary((std::string(phase) + " residue (GPU)").c_str(), residue);
+    summary((std::string(phase) + " field bake (GPU)").c_str(), bake);
+    summary((std::string(phase) + " sheet (GPU)").c_str(), sheet);
 }
 
 void bench(const std::string &path, int frames) {
     std::string doc = read_file(path);
-    std::printf("%s (%d frames)\n", path.c_str(), frames);
+    std::printf("%s (%d frames arriving, %d settled)\n", path.c_str(), frames, frames);
 
     auto created = Clock::now();
     char err[512];
@@ -44,19 +77,17 @@ void bench(const std::string &path, int frames) {
         std::printf("  %s\n", err);
         return;
     }
-    std::printf("  engine creation        %7.1f ms (shader compilation and pipeline warm-up)\n", ms_since(created));
+    std::printf("  engine creation              %7.1f ms (shader compilation and pipeline warm-up)\n", ms_since(created));
     fe_set_landscape(h, reinterpret_cast<const uint8_t *>(doc.data()), doc.size(), err, sizeof err);
-    std::vector<double> frame_ms;
     {
+        // Arriving: the first frames after the document, its plinths still fading in.
+        // Settled: after the document has been shown for a while.
         HostImage image(h, W, H);
-        for (int i = 0; i < frames; ++i) {
-            auto t = Clock::now();
-            fe_render(h, image.target(), W, H, 1.0 / 60, i / 60.0);
-            image.read();
-            frame_ms.push_back(ms_since(t));
-        }
+        double clock = 0;
+        time_frames(h, image, frames, clock, "arriving frame");
+        for (int i = 0; i < settle_frames; ++i) fe_render(h, image.target(), W, H, 0.1, clock += 0.1);
+        time_frames(h, image, frames, clock, "settled frame");
     }
-    summary("fe_render + readback", frame_ms);
     fe_destroy(h);
 
     // Per-pass GPU time, from the engine's timestamps.
@@ -66,22 +97,12 @@ void bench(const std::string &path, int frames) {
     engine.set_landscape(std::make_shared<field::Landscape>(field::Landscape::from_json(doc)));
     field::Image target = engine.gpu().create_image(W, H, field::target_format,
                                                     VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT);
-    std::vector<double> residue, bake, sheet;
-    for (int i = 0; i < std::min(frames, 20); ++i) {
-        engine.render(target.image, W, H, 1.0 / 60, i / 60.0);
-        if (auto t = engine.gpu().pass_times()) {
-            residue.push_back(t->residue);
-            bake.push_back(t->field);
-            sheet.push_back(t->sheet);
-        }
-    }
+    double clock = 0;
+    time_passes(engine, target.image, std::min(frames, 20), clock, "arriving");
+    for (int i = 0; i < settle_frames; ++i) engine.render(target.image, W, H, 0.1, clock += 0.1);
+    time_passes(engine, target.image, std::min(frames, 20), clock, "settled");
     engine.gpu().wait_idle();
     engine.gpu().destroy(target);
-    if (!residue.empty()) {
-        summary("pass residue (GPU)", residue);
-        summary("pass field bake (GPU)", bake);
-        summary("pass sheet (GPU)", sheet);
-    }
 }
 }  // namespace
 

@@ -168,6 +168,7 @@ FieldGpu::FieldGpu(VulkanContext &ctx, BakeSize bake) : ctx_(ctx), device_(ctx.d
     for (int i = 0; i < 2; ++i)
         residue_fb_[i] = framebuffer(bake_pass_, residue_[i].view, residue_size, residue_size);
     field_fb_ = framebuffer(bake_pass_, field_.view, field_.width, field_.height);
+    create_statics_texture();
     create_layouts_and_pipelines();
     create_descriptor_sets();
 }
@@ -176,20 +177,23 @@ FieldGpu::~FieldGpu() {
     wait_for_frame();
     vkDestroyDescriptorPool(device_, descriptor_pool_, nullptr);
     for (VkPipeline p : {residue_pipeline_, field_pipeline_, sheet_pipeline_, cores_pipeline_, strata_pipeline_,
-                         residual_pipeline_, sheet_points_pipeline_})
+                         residual_pipeline_, sheet_points_pipeline_, statics_pipeline_})
         vkDestroyPipeline(device_, p, nullptr);
     for (auto l : pipeline_layouts_) vkDestroyPipelineLayout(device_, l, nullptr);
     for (auto l : set_layouts_) vkDestroyDescriptorSetLayout(device_, l, nullptr);
-    for (VkFramebuffer fb : {residue_fb_[0], residue_fb_[1], field_fb_}) vkDestroyFramebuffer(device_, fb, nullptr);
+    for (VkFramebuffer fb : {residue_fb_[0], residue_fb_[1], field_fb_, statics_fb_})
+        vkDestroyFramebuffer(device_, fb, nullptr);
     destroy(residue_[0]);
     destroy(residue_[1]);
     destroy(field_);
+    destroy(statics_);
     vkDestroySampler(device_, sampler_, nullptr);
     if (timestamps_) vkDestroyQueryPool(device_, timestamps_, nullptr);
     vkDestroyFence(device_, fence_, nullptr);
     vkDestroyCommandPool(device_, pool_, nullptr);
     vkDestroyRenderPass(device_, sheet_pass_, nullptr);
     vkDestroyRenderPass(device_, bake_pass_, nullptr);
+    vkDestroyRenderPass(device_, statics_pass_, nullptr);
     for (Buffer *b : {&params_, &masses_, &disturbances_, &couplings_, &strata_, &plinths_, &bake_tiles_, &residue_tiles_,
                       &mass_turns_})
         destroy(*b);
@@ -264,6 +268,8 @@ void FieldGpu::create_render_passes() {
     rpci.pAttachments = &bake;
     rpci.pDependencies = bake_deps;
     check(vkCreateRenderPass(device_, &rpci, nullptr, &bake_pass_), "bake render pass");
+    bake.format = statics_format;
+    check(vkCreateRenderPass(device_, &rpci, nullptr, &statics_pass_), "statics render pass");
 }
 
 void FieldGpu::create_layouts_and_pipelines() {
@@ -331,6 +337,7 @@ void FieldGpu::create_layouts_and_pipelines() {
     };
     residue_pipeline_ = graphics(Program::residue, bake_pass_, Blend::replace);
     field_pipeline_ = graphics(Program::field, bake_pass_, Blend::replace);
+    statics_pipeline_ = graphics(Program::field_statics, statics_pass_, Blend::replace);
     sheet_pipeline_ = graphics(Program::sheet, sheet_pass_, Blend::premultiplied_over);
     cores_pipeline_ = graphics(Program::cores, sheet_pass_, Blend::additive);
     strata_pipeline_ = graphics(Program::strata, sheet_pass_, Blend::premultiplied_over);
@@ -433,8 +440,10 @@ void FieldGpu::create_descriptor_sets() {
     }
     cores_set_ = allocate(Program::cores);
     strata_set_ = allocate(Program::strata);
+    statics_set_ = allocate(Program::field_statics);
     write_bake_sets();
     write_field_sets();
+    write_statics_sets();
 }
 
 void FieldGpu::write_bake_sets() {
@@ -457,9 +466,14 @@ void FieldGpu::write_bake_sets() {
             .buffer(7, bake_tiles_.buffer, 0, VK_WHOLE_SIZE)
             .uniform(8, masses_.buffer)
             .uniform(9, disturbances_.buffer)
-            .uniform(10, couplings_.buffer)
-            .uniform(11, mass_turns_.buffer);
+            .uniform(10, couplings_.buffer);
     }
+    SetWriter(device_, statics_set_)
+        .buffer(0, params_.buffer, block(block_field).first, param_block_bytes)
+        .uniform(6, plinths_.buffer)
+        .buffer(7, bake_tiles_.buffer, 0, VK_WHOLE_SIZE)
+        .uniform(8, masses_.buffer)
+        .uniform(11, mass_turns_.buffer);
     SetWriter(device_, cores_set_)
         .buffer(0, params_.buffer, block(block_far).first, param_block_bytes)
         .buffer(2, disturbances_.buffer, 0, VK_WHOLE_SIZE);
@@ -467,6 +481,18 @@ void FieldGpu::write_bake_sets() {
         .buffer(0, params_.buffer, block(block_far).first, param_block_bytes)
         .buffer(1, masses_.buffer, 0, VK_WHOLE_SIZE)
         .buffer(4, strata_.buffer, 0, VK_WHOLE_SIZE);
+}
+
+void FieldGpu::write_statics_sets() {
+    for (VkDescriptorSet set : field_sets_) SetWriter(device_, set).texture(12, statics_.view);
+}
+
+// Written by the statics pass before any bake reads it (it starts dirty).
+void FieldGpu::create_statics_texture() {
+    statics_ = create_image(field_.width, field_.height, statics_format,
+                            VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT);
+    statics_fb_ = framebuffer(statics_pass_, statics_.view, statics_.width, statics_.height);
+    statics_dirty_ = true;
 }
 
 void FieldGpu::write_field_sets() {
@@ -607,7 +633,11 @@ void FieldGpu::resize_field(BakeSize bake) {
     destroy(field_);
     field_ = create_bake_texture(bake.width, bake.height);
     field_fb_ = framebuffer(bake_pass_, field_.view, field_.width, field_.height);
+    vkDestroyFramebuffer(device_, statics_fb_, nullptr);
+    destroy(statics_);
+    create_statics_texture();
     write_field_sets();
+    write_statics_sets();
 }
 
 void FieldGpu::wait_for_frame() {
@@ -649,9 +679,14 @@ void FieldGpu::upload(const Packed &packed, bool statics_changed) {
         masses_copy_ = packed.masses;
         couplings_copy_ = packed.couplings;
     }
+    const float *bake = packed.param(block_field, slot_rect);
+    const float *rect = bake + slot_field_rect * 4;
+    const std::array<float, 6> key{bake[slot_counts * 4], bake[slot_grid * 4 + 3], rect[0], rect[1], rect[2], rect[3]};
+    if (statics_changed || key != statics_key_ || packed.plinths != plinths_copy_) statics_dirty_ = true;
+    statics_key_ = key;
     disturbances_copy_ = packed.disturbances;
     plinths_copy_ = packed.plinths;
-    std::memcpy(bake_block_.data(), packed.param(block_field, slot_rect), sizeof bake_block_);
+    std::memcpy(bake_block_.data(), bake, sizeof bake_block_);
     std::memcpy(residue_block_.data(), packed.param(block_residue, slot_rect), sizeof residue_block_);
     for (size_t l = 0; l < 3; ++l) {
         const float *grid = packed.param(block_far + l, slot_grid);
@@ -786,6 +821,11 @@ void FieldGpu::encode(VkImage target, uint32_t width, uint32_t height, const Fra
     bake_pass(cmd, residue_fb_[written], residue_size, residue_size, residue_pipeline_, Program::residue,
               residue_sets_[read]);
     if (timestamps_) vkCmdWriteTimestamp(cmd, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, timestamps_, 1);
+    if (statics_dirty_) {
+        bake_pass(cmd, statics_fb_, statics_.width, statics_.height, statics_pipeline_, Program::field_statics,
+                  statics_set_);
+        statics_dirty_ = false;
+    }
     bake_pass(cmd, field_fb_, field_.width, field_.height, field_pipeline_, Program::field, field_sets_[read]);
     if (timestamps_) vkCmdWriteTimestamp(cmd, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, timestamps_, 2);
     record_sheet_points(cmd);

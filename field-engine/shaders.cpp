@@ -221,6 +221,8 @@ layout(std140, set = 0, binding = 9) uniform BakeDisturbanceRecords { vec4 bakeD
 layout(std140, set = 0, binding = 10) uniform BakeCouplingRecords { vec4 bakeCoupData[COUPLING_CAPACITY]; };
 // Per mass: (cos, sin) of its phase.
 layout(std140, set = 0, binding = 11) uniform BakeMassTurns { vec4 bakeMassTurns[MASS_CAPACITY]; };
+// The bake's static part at each texel (height, sag), from "field-statics"; see staticHeightAt.
+layout(set = 0, binding = 12) uniform texture2D staticsTex;
 
 vec2 bakeMassPos(uint i) { return bakeMassData[i * 3u].xy; }
 vec2 bakeMassExtent(uint i) { return nonZero2(bakeMassData[i * 3u].zw); }
@@ -262,7 +264,8 @@ TileMasks tileMasks(uvec2 texel) {
   return m;
 }
 
-// The masks of the texel being baked; fs_main sets them before the field functions run.
+// The texel being baked and its tile's masks; fs_main sets them before the field functions run.
+ivec2 bakeTexel;
 TileMasks T;
 
 // Takes the lowest set bit out of bits and returns its index.
@@ -293,7 +296,11 @@ vec2 residueAt(vec2 world) {
   return textureLod(sampler2D(residueTex, linearSamp), uv, 0.0).rg;
 }
 
-float heightAt(vec2 world, float t) {
+// The part of the height that only the masses and plinths shape (with the base
+// medium): most of the bake's work, and unchanged from frame to frame once the plinths
+// have settled, so "field-statics" bakes it only when its inputs change and heightAt
+// adds the moving terms. Also starts the sag (pull) with the masses' terms.
+float staticHeightAt(vec2 world) {
   float x = world.x;
   float y = world.y;
 
@@ -327,36 +334,6 @@ float heightAt(vec2 world, float t) {
     float rr = r / max(0.35, wobble);
     h -= shape.x * exp(-1.05 * (rr * rr));
     h += shape.y * exp(-sq((rr - 1.02) / 0.42));
-  }
-
-  // Disturbances: temporary, local, wider than tall.
-  for (uint w = 0u; w < 2u; w++)
-  for (uint bits = T.disturbances[w]; bits != 0u;) {
-    uint i = 32u * w + nextBit(bits);
-    vec4 d0 = bakeDistData[i * 3u];
-    vec4 d1 = bakeDistData[i * 3u + 1u];
-    vec4 d2 = bakeDistData[i * 3u + 2u];
-    float radius = nonZero(d0.z);
-    float amp = d0.w;
-    float freq = d1.x;
-    float phase = d1.y;
-    float artic = d2.x;
-    float shoulder = d2.y;
-    if (amp <= 0.01) continue;
-    float rip = 0.15 + 0.85 * artic;
-    float d = length(vec2(x - d0.x, (y - d0.y) * 1.5));
-    if (d > 4.0 * radius) continue;
-    // bulge
-    h += amp * exp(-sq(d / radius)) * (0.78 + 0.22 * sin(t * freq + phase) * rip);
-    // collar
-    h -= amp * 0.34 * (0.25 + 0.75 * artic)
-       * exp(-sq((d - 1.5 * radius) / (radius * 0.62 * (1.0 + (1.0 - artic) * 1.4))));
-    // ripple
-    h += amp * 0.16 * rip * exp(-d / (2.1 * radius)) * sin(0.13 * d - 2.6 * freq * t + phase);
-    // shoulder
-    if (shoulder > 0.02) {
-      h += amp * 0.11 * exp(-sq((d - radius * (0.72 + shoulder)) / (0.3 * radius)));
-    }
   }
 
   // Plinths: session presence.
@@ -403,6 +380,47 @@ float heightAt(vec2 world, float t) {
       float lo = min(li, lj);
       float o = lo / max(li, lj);
       h -= 30.0 * o * sqrt(o) * lo;
+    }
+  }
+
+  return h;
+}
+
+float heightAt(vec2 world, float t) {
+  float x = world.x;
+  float y = world.y;
+  // The static part of this texel, as "field-statics" baked it from the same records.
+  vec2 statics = texelFetch(sampler2D(staticsTex, linearSamp), bakeTexel, 0).rg;
+  float h = statics.r;
+  pull = statics.g;
+
+  // Disturbances: temporary, local, wider than tall.
+  for (uint w = 0u; w < 2u; w++)
+  for (uint bits = T.disturbances[w]; bits != 0u;) {
+    uint i = 32u * w + nextBit(bits);
+    vec4 d0 = bakeDistData[i * 3u];
+    vec4 d1 = bakeDistData[i * 3u + 1u];
+    vec4 d2 = bakeDistData[i * 3u + 2u];
+    float radius = nonZero(d0.z);
+    float amp = d0.w;
+    float freq = d1.x;
+    float phase = d1.y;
+    float artic = d2.x;
+    float shoulder = d2.y;
+    if (amp <= 0.01) continue;
+    float rip = 0.15 + 0.85 * artic;
+    float d = length(vec2(x - d0.x, (y - d0.y) * 1.5));
+    if (d > 4.0 * radius) continue;
+    // bulge
+    h += amp * exp(-sq(d / radius)) * (0.78 + 0.22 * sin(t * freq + phase) * rip);
+    // collar
+    h -= amp * 0.34 * (0.25 + 0.75 * artic)
+       * exp(-sq((d - 1.5 * radius) / (radius * 0.62 * (1.0 + (1.0 - artic) * 1.4))));
+    // ripple
+    h += amp * 0.16 * rip * exp(-d / (2.1 * radius)) * sin(0.13 * d - 2.6 * freq * t + phase);
+    // shoulder
+    if (shoulder > 0.02) {
+      h += amp * 0.11 * exp(-sq((d - radius * (0.72 + shoulder)) / (0.3 * radius)));
     }
   }
 
@@ -475,8 +493,28 @@ float articAt(vec2 world) {
     den += w;
   }
   return clamp((num + 0.35) / den, 0.1, 1.0);
+})glsl";
+
+// The field bake's fragment stage: the static part read back, the moving terms added.
+const std::string_view field_main_text = R"glsl(// field main
+#ifdef VGPU_STAGE_FRAGMENT
+layout(location = 0) in vec2 vgpu_uv;
+layout(location = 0) out vec4 vgpu_color;
+
+vec4 fs_main(vec2 uv) {
+  bakeTexel = ivec2(gl_FragCoord.xy);
+  T = tileMasks(uvec2(bakeTexel));
+  vec2 world = P.fieldRect.xy + (P.fieldRect.zw - P.fieldRect.xy) * uv;
+  float t = P.view.w;
+  float h = heightAt(world, t);  // before shiftAt, which returns what this gathered
+  return vec4(h, shiftAt(world, t), articAt(world), 1.0);
 }
 
+void main() { vgpu_color = fs_main(vgpu_uv); }
+#endif)glsl";
+
+// The static part's fragment stage ("field-statics"): height and the masses' sag.
+const std::string_view field_statics_main_text = R"glsl(// field-statics main
 #ifdef VGPU_STAGE_FRAGMENT
 layout(location = 0) in vec2 vgpu_uv;
 layout(location = 0) out vec4 vgpu_color;
@@ -484,9 +522,8 @@ layout(location = 0) out vec4 vgpu_color;
 vec4 fs_main(vec2 uv) {
   T = tileMasks(uvec2(gl_FragCoord.xy));
   vec2 world = P.fieldRect.xy + (P.fieldRect.zw - P.fieldRect.xy) * uv;
-  float t = P.view.w;
-  float h = heightAt(world, t);  // before shiftAt, which returns what this gathered
-  return vec4(h, shiftAt(world, t), articAt(world), 1.0);
+  float h = staticHeightAt(world);
+  return vec4(h, pull, 0.0, 1.0);
 }
 
 void main() { vgpu_color = fs_main(vgpu_uv); }
@@ -816,7 +853,10 @@ namespace {
 
 std::span<const std::string_view* const> pieces_of(Program program) {
   static const std::string_view* const residue[] = {&fullscreen_vs, &shared_prelude, &residue_text};
-  static const std::string_view* const field[] = {&fullscreen_vs, &shared_prelude, &field_text};
+  static const std::string_view* const field[] = {&fullscreen_vs, &shared_prelude, &field_text,
+                                                  &field_main_text};
+  static const std::string_view* const field_statics[] = {&fullscreen_vs, &shared_prelude, &field_text,
+                                                          &field_statics_main_text};
   static const std::string_view* const sheet[] = {&shared_prelude, &sampling_prelude, &sheet_text};
   static const std::string_view* const cores[] = {&shared_prelude, &cores_text};
   static const std::string_view* const strata[] = {&shared_prelude, &strata_text};
@@ -832,6 +872,7 @@ std::span<const std::string_view* const> pieces_of(Program program) {
     case Program::strata: return strata;
     case Program::field_residual: return residual;
     case Program::sheet_points: return sheet_points;
+    case Program::field_statics: return field_statics;
   }
   throw std::runtime_error("shaders: unknown program");
 }
@@ -874,8 +915,9 @@ std::string_view entry_function(Program program, Stage stage) {
   if (!has_stage(program, stage)) return {};
   switch (stage) {
     case Stage::vertex:
-      return program == Program::residue || program == Program::field ? "vgpu_fullscreen_vs"
-                                                                      : "vs_main";
+      return program == Program::residue || program == Program::field || program == Program::field_statics
+                 ? "vgpu_fullscreen_vs"
+                 : "vs_main";
     case Stage::fragment: return "fs_main";
     case Stage::compute: return "cs_main";
   }

@@ -4,12 +4,13 @@
 // `#version 450` line:
 //
 //   "residue"        fullscreen_vs, shared_prelude, residue_text
-//   "field"          fullscreen_vs, shared_prelude, field_text
+//   "field"          fullscreen_vs, shared_prelude, field_text, field_main_text
 //   "sheet"          shared_prelude, sampling_prelude, sheet_text
 //   "cores"          shared_prelude, cores_text
 //   "strata"         shared_prelude, strata_text
 //   "field-residual" shared_prelude, sampling_prelude, field_residual_text
 //   "sheet-points"   shared_prelude, sampling_prelude, sheet_points_text
+//   "field-statics"  fullscreen_vs, shared_prelude, field_text, field_statics_main_text
 //
 // The same assembled text compiles once per stage. `compile` defines one stage
 // macro (VGPU_STAGE_VERTEX, VGPU_STAGE_FRAGMENT or VGPU_STAGE_COMPUTE); each
@@ -53,7 +54,7 @@
 
 namespace field::shaders {
 
-enum class Program { residue, field, sheet, cores, strata, field_residual, sheet_points };
+enum class Program { residue, field, sheet, cores, strata, field_residual, sheet_points, field_statics };
 enum class Stage { vertex, fragment, compute };
 
 enum class BindingKind {
@@ -98,8 +99,11 @@ constexpr Binding none{0, BindingKind::storage_buffer, ""};
 //                   5 linearSamp, 6 plinthData (uniform), 7 bakeTiles (per-tile record
 //                   masks, see pack_bake_tiles), 8 bakeMassData, 9 bakeDistData and
 //                   10 bakeCoupData (uniform blocks over the masses', disturbances' and
-//                   couplings' buffers), 11 bakeMassTurns (uniform: per mass, the
-//                   cosine and sine of its phase)
+//                   couplings' buffers), 12 staticsTex (the static part, from
+//                   "field-statics", read texel for texel)
+//   field-statics:  0 P (block 1), 6 plinthData, 7 bakeTiles, 8 bakeMassData, as the
+//                   field's; 11 bakeMassTurns (uniform: per mass, the cosine and sine
+//                   of its phase)
 //   sheet:          0 P (block 2, 3 or 4), 6 sheetPoints (that layer's, from "sheet-points")
 //   cores:          0 P (block 2), 2 disturbances
 //   strata:         0 P (block 2), 1 masses, 4 strataData
@@ -107,7 +111,7 @@ constexpr Binding none{0, BindingKind::storage_buffer, ""};
 //                   6 residualPoints (written)
 //   sheet-points:   0 P (block 2, 3 or 4), 7 tintMassData (uniform, the masses), 4 fieldTex, 5 fieldSamp,
 //                   6 sheetPoints (written: 2 vec4 per segment of the layer's grid)
-inline constexpr std::array<ProgramInfo, 7> programs{{
+inline constexpr std::array<ProgramInfo, 8> programs{{
     {Program::residue, "residue", {Stage::vertex, Stage::fragment}, 2,
      {detail::params, detail::masses, detail::disturbances, detail::couplings,
       Binding{4, BindingKind::sampled_texture, "residueTex"},
@@ -122,7 +126,7 @@ inline constexpr std::array<ProgramInfo, 7> programs{{
       Binding{8, BindingKind::uniform_buffer, "bakeMassData"},
       Binding{9, BindingKind::uniform_buffer, "bakeDistData"},
       Binding{10, BindingKind::uniform_buffer, "bakeCoupData"},
-      Binding{11, BindingKind::uniform_buffer, "bakeMassTurns"}},
+      Binding{12, BindingKind::sampled_texture, "staticsTex"}},
      9},
     {Program::sheet, "sheet", {Stage::vertex, Stage::fragment}, 2,
      {detail::params, Binding{6, BindingKind::storage_buffer, "sheetPoints"}, detail::none,
@@ -150,6 +154,12 @@ inline constexpr std::array<ProgramInfo, 7> programs{{
       Binding{6, BindingKind::storage_buffer_written, "sheetPoints"}, detail::none,
       detail::none, detail::none},
      5},
+    {Program::field_statics, "field-statics", {Stage::vertex, Stage::fragment}, 2,
+     {detail::params, Binding{6, BindingKind::uniform_buffer, "plinthData"},
+      Binding{7, BindingKind::storage_buffer, "bakeTiles"},
+      Binding{8, BindingKind::uniform_buffer, "bakeMassData"},
+      Binding{11, BindingKind::uniform_buffer, "bakeMassTurns"}},
+     5},
 }};
 
 constexpr const ProgramInfo& info(Program p) { return programs[static_cast<std::size_t>(p)]; }
@@ -166,6 +176,8 @@ extern const std::string_view sampling_prelude;
 extern const std::string_view fullscreen_vs;
 extern const std::string_view residue_text;
 extern const std::string_view field_text;
+extern const std::string_view field_main_text;
+extern const std::string_view field_statics_main_text;
 extern const std::string_view sheet_text;
 extern const std::string_view cores_text;
 extern const std::string_view strata_text;

@@ -374,6 +374,41 @@ TEST_F(Bake, SiblingPlinthsCutAKeelParentAndChildDoNotAndAnEmptyPlinthIsARim) {
     EXPECT_GT(height_effect(s, [](Packed &p) { p.plinths[3 * 12 + 7] = 0; }), 4.0f);
 }
 
+// The masses' and plinths' part of the bake is kept between frames and baked again only
+// when what shapes it changes: every change must reach the very next frame, and a
+// settled field must keep matching as the clock moves on.
+TEST_F(Bake, TheStaticPartFollowsEveryChangeThatShapesIt) {
+    Rig rig(*context, 480, 336);
+    Landscape doc;
+    doc.masses = {mass("m0", 360, 330, 150, 110, 0.2), mass("m1", 820, 440, 120, 100, 0.7, MassKind::server)};
+    doc.plinths.push_back(plinth("a", 350, 340, 90, 60, 0.9, 0.6));
+    doc.plinths.push_back(plinth("b", 430, 350, 80, 50, 0.8, 0.9, nullptr, false, 0.3));
+    doc.disturbances = {disturbance("d", 380, 320, 0.5, 0.9, 0.7)};
+    rig.engine->set_landscape(share(doc));
+    rig.frames(150);  // plinths and energies settled: frames now reuse the static part
+    const struct {
+        const char *what;
+        std::function<void()> change;
+    } steps[] = {
+        {"settled, clock moving on", [] {}},
+        {"camera panned", [&] { rig.engine->input({5, 40, 25, 240, 168}); }},
+        {"camera zoomed", [&] { rig.engine->input({2, 1.7}); }},
+        {"view resized", [&] { rig.engine->resize(400, 300); }},
+        {"mass moved and plinth gone", [&] {
+             Landscape next = doc;
+             next.masses[1].x = 700;
+             next.plinths.pop_back();
+             rig.engine->set_landscape(share(next));
+         }},
+    };
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        rig.frames(1);
+        EXPECT_TRUE(bake_matches_reference(snapshot(*rig.engine)));
+    }
+}
+
 TEST_F(Bake, CouplingRidgesAndMassesCloserThanOneUnit) {
     Rig rig(*context, 480, 336);
     Landscape doc;
