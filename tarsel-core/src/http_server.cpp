@@ -3,6 +3,11 @@
 #include <httplib.h>
 
 #include <charconv>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <vector>
 
 namespace tarsel::core {
 
@@ -25,6 +30,65 @@ void refuse(httplib::Response &res, int status, const std::string &text) {
     res.set_content(body, "application/json");
 }
 
+// The library's own pool has a fixed number of threads: a handful of collects waiting
+// for the one that runs, or idle keep-alive connections, would leave a health request
+// queued behind them. This one starts a thread whenever no thread is free (up to a
+// generous bound) and keeps it for later connections.
+class GrowingPool : public httplib::TaskQueue {
+public:
+    static constexpr std::size_t kMaxThreads = 64;
+    explicit GrowingPool(std::size_t initial) {
+        std::lock_guard lock(mutex_);
+        for (std::size_t i = 0; i < initial; ++i) threads_.emplace_back([this] { work(); });
+    }
+    ~GrowingPool() override { shutdown(); }
+
+    void enqueue(std::function<void()> fn) override {
+        {
+            std::lock_guard lock(mutex_);
+            jobs_.push_back(std::move(fn));
+            if (idle_ < jobs_.size() && threads_.size() < kMaxThreads) threads_.emplace_back([this] { work(); });
+        }
+        cv_.notify_one();
+    }
+
+    void shutdown() override {
+        {
+            std::lock_guard lock(mutex_);
+            if (stopping_) return;
+            stopping_ = true;
+        }
+        cv_.notify_all();
+        // No thread is added once stopping, so the list is stable here.
+        for (auto &t : threads_)
+            if (t.joinable()) t.join();
+    }
+
+private:
+    void work() {
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::unique_lock lock(mutex_);
+                ++idle_;
+                cv_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+                --idle_;
+                if (jobs_.empty()) return;  // stopping, and nothing left to serve
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
+            }
+            job();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> jobs_;
+    std::vector<std::thread> threads_;
+    std::size_t idle_ = 0;
+    bool stopping_ = false;
+};
+
 bool parseMs(const std::string &text, std::int64_t &out) {
     if (text.empty()) return false;
     const char *b = text.data(), *e = text.data() + text.size();
@@ -36,6 +100,7 @@ bool parseMs(const std::string &text, std::int64_t &out) {
 
 HttpServer::HttpServer(CoreService &service) : service_(service), server_(std::make_unique<httplib::Server>()) {
     auto &s = *server_;
+    s.new_task_queue = [] { return new GrowingPool(4); };
     // The library's default also sets SO_REUSEPORT, which would let a second process
     // bind the same port and take a share of our connections; a port is ours alone.
     s.set_socket_options([](socket_t sock) {

@@ -3,8 +3,9 @@
 // the user opens, so every request must name this address as its Host (which a
 // DNS-rebinding page cannot), and "/api/*" also needs the "X-Tarsel-Client" header
 // (which a cross-site page cannot send without a preflight we never grant); anything
-// else is answered 403. Requests run on a pool of threads, so a long collect never
-// delays "/api/health".
+// else is answered 403. Connections run on a pool of threads that grows while every
+// thread is busy, so collects that wait on each other (or idle keep-alive connections)
+// never keep "/api/health" waiting.
 #include <memory>
 #include <string>
 #include <thread>

@@ -15,6 +15,7 @@
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include "TestSupport.hpp"
 #include "records/Records.hpp"
@@ -268,6 +269,31 @@ TEST(CoreE2E, KilledDuringACollectItLosesAndDoublesNothing) {
     auto log = tarsel::decodeBody<tarsel::LogReading>(get(core.url, "/api/log").body);
     EXPECT_EQ(log.rows.size(), static_cast<std::size_t>(responses));
     EXPECT_EQ(logTokens(log), responses * 10.0);
+}
+
+TEST(CoreE2E, HealthAnswersWhileCollectsAreUnderWay) {
+    Home h;
+    h.installAll();
+    auto core = start(h);
+    ASSERT_EQ(core.announcement.value("event", ""), "ready") << core.announcement.dump();
+    // Holding the store's write lock keeps every collect from finishing until we let go.
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(h.store.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    // More of them than a small server has threads: an app retries a collect that outlasts its timeout.
+    std::vector<std::future<Reply>> collects;
+    for (int i = 0; i < 12; ++i)
+        collects.push_back(std::async(std::launch::async, [&] { return get(core.url, collectQuery(0, nowMs())); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let them reach the Core
+    Reply health = get(core.url, "/api/health");
+    int pending = 0;
+    for (auto &c : collects) pending += c.wait_for(std::chrono::seconds(0)) == std::future_status::timeout;
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    EXPECT_EQ(health.status, 200);
+    EXPECT_EQ(json::parse(health.body, nullptr, false).value("pid", 0), core.proc->pid());
+    EXPECT_EQ(pending, 12);  // the health answer did not wait for any of them
+    for (auto &c : collects) EXPECT_EQ(c.get().status, 200);
 }
 
 // Permissions do not bind root, so as root the store is made immutable instead.
