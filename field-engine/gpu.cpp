@@ -168,7 +168,7 @@ FieldGpu::FieldGpu(VulkanContext &ctx, BakeSize bake) : ctx_(ctx), device_(ctx.d
     for (int i = 0; i < 2; ++i)
         residue_fb_[i] = framebuffer(bake_pass_, residue_[i].view, residue_size, residue_size);
     field_fb_ = framebuffer(bake_pass_, field_.view, field_.width, field_.height);
-    create_statics_texture();
+    create_statics_textures();
     create_layouts_and_pipelines();
     create_descriptor_sets();
 }
@@ -177,16 +177,16 @@ FieldGpu::~FieldGpu() {
     wait_for_frame();
     vkDestroyDescriptorPool(device_, descriptor_pool_, nullptr);
     for (VkPipeline p : {residue_pipeline_, field_pipeline_, sheet_pipeline_, cores_pipeline_, strata_pipeline_,
-                         residual_pipeline_, sheet_points_pipeline_, statics_pipeline_})
+                         residual_pipeline_, sheet_points_pipeline_, statics_pipeline_,
+                         ground_pipeline_})
         vkDestroyPipeline(device_, p, nullptr);
     for (auto l : pipeline_layouts_) vkDestroyPipelineLayout(device_, l, nullptr);
     for (auto l : set_layouts_) vkDestroyDescriptorSetLayout(device_, l, nullptr);
-    for (VkFramebuffer fb : {residue_fb_[0], residue_fb_[1], field_fb_, statics_fb_})
-        vkDestroyFramebuffer(device_, fb, nullptr);
+    for (VkFramebuffer fb : {residue_fb_[0], residue_fb_[1], field_fb_}) vkDestroyFramebuffer(device_, fb, nullptr);
     destroy(residue_[0]);
     destroy(residue_[1]);
     destroy(field_);
-    destroy(statics_);
+    destroy_statics_textures();
     vkDestroySampler(device_, sampler_, nullptr);
     if (timestamps_) vkDestroyQueryPool(device_, timestamps_, nullptr);
     vkDestroyFence(device_, fence_, nullptr);
@@ -338,6 +338,7 @@ void FieldGpu::create_layouts_and_pipelines() {
     residue_pipeline_ = graphics(Program::residue, bake_pass_, Blend::replace);
     field_pipeline_ = graphics(Program::field, bake_pass_, Blend::replace);
     statics_pipeline_ = graphics(Program::field_statics, statics_pass_, Blend::replace);
+    ground_pipeline_ = graphics(Program::field_ground, statics_pass_, Blend::replace);
     sheet_pipeline_ = graphics(Program::sheet, sheet_pass_, Blend::premultiplied_over);
     cores_pipeline_ = graphics(Program::cores, sheet_pass_, Blend::additive);
     strata_pipeline_ = graphics(Program::strata, sheet_pass_, Blend::premultiplied_over);
@@ -441,6 +442,7 @@ void FieldGpu::create_descriptor_sets() {
     cores_set_ = allocate(Program::cores);
     strata_set_ = allocate(Program::strata);
     statics_set_ = allocate(Program::field_statics);
+    ground_set_ = allocate(Program::field_ground);
     write_bake_sets();
     write_field_sets();
     write_statics_sets();
@@ -470,8 +472,11 @@ void FieldGpu::write_bake_sets() {
     }
     SetWriter(device_, statics_set_)
         .buffer(0, params_.buffer, block(block_field).first, param_block_bytes)
+        .sampler(5, sampler_)
         .uniform(6, plinths_.buffer)
-        .buffer(7, bake_tiles_.buffer, 0, VK_WHOLE_SIZE)
+        .buffer(7, bake_tiles_.buffer, 0, VK_WHOLE_SIZE);
+    SetWriter(device_, ground_set_)
+        .buffer(0, params_.buffer, block(block_field).first, param_block_bytes)
         .uniform(8, masses_.buffer)
         .uniform(11, mass_turns_.buffer);
     SetWriter(device_, cores_set_)
@@ -485,14 +490,23 @@ void FieldGpu::write_bake_sets() {
 
 void FieldGpu::write_statics_sets() {
     for (VkDescriptorSet set : field_sets_) SetWriter(device_, set).texture(12, statics_.view);
+    SetWriter(device_, statics_set_).texture(13, ground_.view);
 }
 
-// Written by the statics pass before any bake reads it (it starts dirty).
-void FieldGpu::create_statics_texture() {
-    statics_ = create_image(field_.width, field_.height, statics_format,
+// Each is written by its pass before any bake reads it (they start dirty).
+void FieldGpu::create_statics_textures() {
+    for (auto [img, fb] : {std::pair{&statics_, &statics_fb_}, std::pair{&ground_, &ground_fb_}}) {
+        *img = create_image(field_.width, field_.height, statics_format,
                             VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT);
-    statics_fb_ = framebuffer(statics_pass_, statics_.view, statics_.width, statics_.height);
-    statics_dirty_ = true;
+        *fb = framebuffer(statics_pass_, img->view, img->width, img->height);
+    }
+    ground_dirty_ = statics_dirty_ = true;
+}
+
+void FieldGpu::destroy_statics_textures() {
+    for (VkFramebuffer fb : {statics_fb_, ground_fb_}) vkDestroyFramebuffer(device_, fb, nullptr);
+    destroy(statics_);
+    destroy(ground_);
 }
 
 void FieldGpu::write_field_sets() {
@@ -633,9 +647,8 @@ void FieldGpu::resize_field(BakeSize bake) {
     destroy(field_);
     field_ = create_bake_texture(bake.width, bake.height);
     field_fb_ = framebuffer(bake_pass_, field_.view, field_.width, field_.height);
-    vkDestroyFramebuffer(device_, statics_fb_, nullptr);
-    destroy(statics_);
-    create_statics_texture();
+    destroy_statics_textures();
+    create_statics_textures();
     write_field_sets();
     write_statics_sets();
 }
@@ -681,9 +694,11 @@ void FieldGpu::upload(const Packed &packed, bool statics_changed) {
     }
     const float *bake = packed.param(block_field, slot_rect);
     const float *rect = bake + slot_field_rect * 4;
-    const std::array<float, 6> key{bake[slot_counts * 4], bake[slot_grid * 4 + 3], rect[0], rect[1], rect[2], rect[3]};
-    if (statics_changed || key != statics_key_ || packed.plinths != plinths_copy_) statics_dirty_ = true;
-    statics_key_ = key;
+    const std::array<float, 5> ground_key{bake[slot_counts * 4], rect[0], rect[1], rect[2], rect[3]};
+    if (statics_changed || ground_key != ground_key_) ground_dirty_ = true;
+    if (bake[slot_grid * 4 + 3] != statics_plinth_count_ || packed.plinths != plinths_copy_) statics_dirty_ = true;
+    ground_key_ = ground_key;
+    statics_plinth_count_ = bake[slot_grid * 4 + 3];
     disturbances_copy_ = packed.disturbances;
     plinths_copy_ = packed.plinths;
     std::memcpy(bake_block_.data(), bake, sizeof bake_block_);
@@ -821,6 +836,12 @@ void FieldGpu::encode(VkImage target, uint32_t width, uint32_t height, const Fra
     bake_pass(cmd, residue_fb_[written], residue_size, residue_size, residue_pipeline_, Program::residue,
               residue_sets_[read]);
     if (timestamps_) vkCmdWriteTimestamp(cmd, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, timestamps_, 1);
+    if (ground_dirty_) {
+        bake_pass(cmd, ground_fb_, ground_.width, ground_.height, ground_pipeline_, Program::field_ground,
+                  ground_set_);
+        statics_dirty_ = true;
+        ground_dirty_ = false;
+    }
     if (statics_dirty_) {
         bake_pass(cmd, statics_fb_, statics_.width, statics_.height, statics_pipeline_, Program::field_statics,
                   statics_set_);

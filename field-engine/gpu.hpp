@@ -22,8 +22,8 @@ namespace field {
 // The target format of every drawable the engine renders into.
 inline constexpr VkFormat target_format = VK_FORMAT_B8G8R8A8_UNORM;
 inline constexpr VkFormat field_format = VK_FORMAT_R16G16B16A16_SFLOAT;
-// The bake's static part (height, sag) is kept at full precision: the moving terms are
-// added to it before the field texture's one rounding to 16 bits.
+// The bake's static part and its ground (height, sag) are kept at full precision: the
+// other terms are added to them before the field texture's one rounding to 16 bits.
 inline constexpr VkFormat statics_format = VK_FORMAT_R32G32_SFLOAT;
 inline constexpr uint32_t residue_size = 256;
 
@@ -114,7 +114,8 @@ private:
     void write_bake_sets();
     void write_field_sets();
     void write_statics_sets();
-    void create_statics_texture();
+    void create_statics_textures();
+    void destroy_statics_textures();
     void ensure_sheet_points(size_t layer, VkDeviceSize segments);
     void ensure_sheet_indices(VkDeviceSize quads);
     void record_sheet_points(VkCommandBuffer cmd);
@@ -139,10 +140,12 @@ private:
     // Per mass, the cosine and sine of its phase, for the bake's lobes.
     Buffer mass_turns_;
     std::vector<uint32_t> tile_words_;
-    // What the static part was baked from (mass count, plinth count, field rectangle;
-    // the masses and plinths are their copies below): baked again only when it changes.
-    std::array<float, 6> statics_key_{};
-    bool statics_dirty_ = true;
+    // What the ground (mass count, field rectangle, the masses) and the static part (the
+    // ground, plinth count, the plinths) were baked from: each is baked again only when
+    // that changes. The masses and plinths are compared as their copies below.
+    std::array<float, 5> ground_key_{};
+    float statics_plinth_count_ = 0;
+    bool ground_dirty_ = true, statics_dirty_ = true;
     // What the tile masks are built from: the bake's parameter block and the records, as uploaded.
     std::array<float, param_vec4s * 4> bake_block_{}, residue_block_{};
     decltype(Packed::masses) masses_copy_{};
@@ -160,7 +163,7 @@ private:
 
     Image residue_[2];
     Image field_;
-    Image statics_;
+    Image statics_, ground_;
     VkSampler sampler_ = VK_NULL_HANDLE;
 
     VkRenderPass sheet_pass_ = VK_NULL_HANDLE;
@@ -168,19 +171,21 @@ private:
     VkRenderPass statics_pass_ = VK_NULL_HANDLE;
     VkFramebuffer residue_fb_[2] = {};
     VkFramebuffer field_fb_ = VK_NULL_HANDLE;
-    VkFramebuffer statics_fb_ = VK_NULL_HANDLE;
+    VkFramebuffer statics_fb_ = VK_NULL_HANDLE, ground_fb_ = VK_NULL_HANDLE;
 
     std::array<VkDescriptorSetLayout, shaders::programs.size()> set_layouts_{};
     std::array<VkPipelineLayout, shaders::programs.size()> pipeline_layouts_{};
     VkPipeline residue_pipeline_ = VK_NULL_HANDLE, field_pipeline_ = VK_NULL_HANDLE,
                sheet_pipeline_ = VK_NULL_HANDLE, cores_pipeline_ = VK_NULL_HANDLE,
                strata_pipeline_ = VK_NULL_HANDLE, residual_pipeline_ = VK_NULL_HANDLE,
-               sheet_points_pipeline_ = VK_NULL_HANDLE, statics_pipeline_ = VK_NULL_HANDLE;
+               sheet_points_pipeline_ = VK_NULL_HANDLE, statics_pipeline_ = VK_NULL_HANDLE,
+               ground_pipeline_ = VK_NULL_HANDLE;
 
     VkDescriptorPool descriptor_pool_ = VK_NULL_HANDLE;
     VkDescriptorSet residue_sets_[2] = {}, field_sets_[2] = {}, sheet_sets_[3] = {}, residual_sets_[3] = {},
                     sheet_points_sets_[3] = {};
-    VkDescriptorSet cores_set_ = VK_NULL_HANDLE, strata_set_ = VK_NULL_HANDLE, statics_set_ = VK_NULL_HANDLE;
+    VkDescriptorSet cores_set_ = VK_NULL_HANDLE, strata_set_ = VK_NULL_HANDLE, statics_set_ = VK_NULL_HANDLE,
+                    ground_set_ = VK_NULL_HANDLE;
 
     VkCommandPool pool_ = VK_NULL_HANDLE;
     VkCommandBuffer commands_ = VK_NULL_HANDLE;

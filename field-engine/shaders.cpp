@@ -221,8 +221,10 @@ layout(std140, set = 0, binding = 9) uniform BakeDisturbanceRecords { vec4 bakeD
 layout(std140, set = 0, binding = 10) uniform BakeCouplingRecords { vec4 bakeCoupData[COUPLING_CAPACITY]; };
 // Per mass: (cos, sin) of its phase.
 layout(std140, set = 0, binding = 11) uniform BakeMassTurns { vec4 bakeMassTurns[MASS_CAPACITY]; };
-// The bake's static part at each texel (height, sag), from "field-statics"; see staticHeightAt.
+// The bake's static part at each texel (height, sag), from "field-statics", and the
+// ground it starts from, from "field-ground"; see staticHeightAt and groundHeightAt.
 layout(set = 0, binding = 12) uniform texture2D staticsTex;
+layout(set = 0, binding = 13) uniform texture2D groundTex;
 
 vec2 bakeMassPos(uint i) { return bakeMassData[i * 3u].xy; }
 vec2 bakeMassExtent(uint i) { return nonZero2(bakeMassData[i * 3u].zw); }
@@ -296,11 +298,10 @@ vec2 residueAt(vec2 world) {
   return textureLod(sampler2D(residueTex, linearSamp), uv, 0.0).rg;
 }
 
-// The part of the height that only the masses and plinths shape (with the base
-// medium): most of the bake's work, and unchanged from frame to frame once the plinths
-// have settled, so "field-statics" bakes it only when its inputs change and heightAt
-// adds the moving terms. Also starts the sag (pull) with the masses' terms.
-float staticHeightAt(vec2 world) {
+// The ground: the base medium and the masses, which change only with the document's
+// masses, the field rectangle and the bake's size, so "field-ground" bakes it only
+// then. Also starts the sag (pull) with the masses' terms.
+float groundHeightAt(vec2 world) {
   float x = world.x;
   float y = world.y;
 
@@ -335,6 +336,17 @@ float staticHeightAt(vec2 world) {
     h -= shape.x * exp(-1.05 * (rr * rr));
     h += shape.y * exp(-sq((rr - 1.02) / 0.42));
   }
+  return h;
+}
+
+// The part of the height that only the masses and plinths shape (with the base
+// medium): most of the bake's work, and unchanged from frame to frame once the plinths
+// have settled, so "field-statics" bakes it (onto the ground) only when its inputs
+// change and heightAt adds the moving terms.
+float staticHeightAt(vec2 world) {
+  vec2 ground = texelFetch(sampler2D(groundTex, linearSamp), bakeTexel, 0).rg;
+  float h = ground.r;
+  pull = ground.g;
 
   // Plinths: session presence.
   uint pn = plinthCount();
@@ -513,16 +525,32 @@ vec4 fs_main(vec2 uv) {
 void main() { vgpu_color = fs_main(vgpu_uv); }
 #endif)glsl";
 
-// The static part's fragment stage ("field-statics"): height and the masses' sag.
+// The static part's fragment stage ("field-statics"): height and the masses' sag, onto the ground.
 const std::string_view field_statics_main_text = R"glsl(// field-statics main
 #ifdef VGPU_STAGE_FRAGMENT
 layout(location = 0) in vec2 vgpu_uv;
 layout(location = 0) out vec4 vgpu_color;
 
 vec4 fs_main(vec2 uv) {
-  T = tileMasks(uvec2(gl_FragCoord.xy));
+  bakeTexel = ivec2(gl_FragCoord.xy);
+  T = tileMasks(uvec2(bakeTexel));
   vec2 world = P.fieldRect.xy + (P.fieldRect.zw - P.fieldRect.xy) * uv;
   float h = staticHeightAt(world);
+  return vec4(h, pull, 0.0, 1.0);
+}
+
+void main() { vgpu_color = fs_main(vgpu_uv); }
+#endif)glsl";
+
+// The ground's fragment stage ("field-ground"): height and the masses' sag.
+const std::string_view field_ground_main_text = R"glsl(// field-ground main
+#ifdef VGPU_STAGE_FRAGMENT
+layout(location = 0) in vec2 vgpu_uv;
+layout(location = 0) out vec4 vgpu_color;
+
+vec4 fs_main(vec2 uv) {
+  vec2 world = P.fieldRect.xy + (P.fieldRect.zw - P.fieldRect.xy) * uv;
+  float h = groundHeightAt(world);
   return vec4(h, pull, 0.0, 1.0);
 }
 
@@ -857,6 +885,8 @@ std::span<const std::string_view* const> pieces_of(Program program) {
                                                   &field_main_text};
   static const std::string_view* const field_statics[] = {&fullscreen_vs, &shared_prelude, &field_text,
                                                           &field_statics_main_text};
+  static const std::string_view* const field_ground[] = {&fullscreen_vs, &shared_prelude, &field_text,
+                                                         &field_ground_main_text};
   static const std::string_view* const sheet[] = {&shared_prelude, &sampling_prelude, &sheet_text};
   static const std::string_view* const cores[] = {&shared_prelude, &cores_text};
   static const std::string_view* const strata[] = {&shared_prelude, &strata_text};
@@ -873,6 +903,7 @@ std::span<const std::string_view* const> pieces_of(Program program) {
     case Program::field_residual: return residual;
     case Program::sheet_points: return sheet_points;
     case Program::field_statics: return field_statics;
+    case Program::field_ground: return field_ground;
   }
   throw std::runtime_error("shaders: unknown program");
 }
@@ -915,7 +946,8 @@ std::string_view entry_function(Program program, Stage stage) {
   if (!has_stage(program, stage)) return {};
   switch (stage) {
     case Stage::vertex:
-      return program == Program::residue || program == Program::field || program == Program::field_statics
+      return program == Program::residue || program == Program::field || program == Program::field_statics ||
+                     program == Program::field_ground
                  ? "vgpu_fullscreen_vs"
                  : "vs_main";
     case Stage::fragment: return "fs_main";

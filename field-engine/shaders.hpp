@@ -11,6 +11,7 @@
 //   "field-residual" shared_prelude, sampling_prelude, field_residual_text
 //   "sheet-points"   shared_prelude, sampling_prelude, sheet_points_text
 //   "field-statics"  fullscreen_vs, shared_prelude, field_text, field_statics_main_text
+//   "field-ground"   fullscreen_vs, shared_prelude, field_text, field_ground_main_text
 //
 // The same assembled text compiles once per stage. `compile` defines one stage
 // macro (VGPU_STAGE_VERTEX, VGPU_STAGE_FRAGMENT or VGPU_STAGE_COMPUTE); each
@@ -54,7 +55,7 @@
 
 namespace field::shaders {
 
-enum class Program { residue, field, sheet, cores, strata, field_residual, sheet_points, field_statics };
+enum class Program { residue, field, sheet, cores, strata, field_residual, sheet_points, field_statics, field_ground };
 enum class Stage { vertex, fragment, compute };
 
 enum class BindingKind {
@@ -101,9 +102,11 @@ constexpr Binding none{0, BindingKind::storage_buffer, ""};
 //                   10 bakeCoupData (uniform blocks over the masses', disturbances' and
 //                   couplings' buffers), 12 staticsTex (the static part, from
 //                   "field-statics", read texel for texel)
-//   field-statics:  0 P (block 1), 6 plinthData, 7 bakeTiles, 8 bakeMassData, as the
-//                   field's; 11 bakeMassTurns (uniform: per mass, the cosine and sine
-//                   of its phase)
+//   field-statics:  0 P (block 1), 5 linearSamp, 6 plinthData, 7 bakeTiles, as the
+//                   field's; 13 groundTex (the ground, from "field-ground", read texel
+//                   for texel)
+//   field-ground:   0 P (block 1), 8 bakeMassData as the field's, 11 bakeMassTurns
+//                   (uniform: per mass, the cosine and sine of its phase)
 //   sheet:          0 P (block 2, 3 or 4), 6 sheetPoints (that layer's, from "sheet-points")
 //   cores:          0 P (block 2), 2 disturbances
 //   strata:         0 P (block 2), 1 masses, 4 strataData
@@ -111,7 +114,7 @@ constexpr Binding none{0, BindingKind::storage_buffer, ""};
 //                   6 residualPoints (written)
 //   sheet-points:   0 P (block 2, 3 or 4), 7 tintMassData (uniform, the masses), 4 fieldTex, 5 fieldSamp,
 //                   6 sheetPoints (written: 2 vec4 per segment of the layer's grid)
-inline constexpr std::array<ProgramInfo, 8> programs{{
+inline constexpr std::array<ProgramInfo, 9> programs{{
     {Program::residue, "residue", {Stage::vertex, Stage::fragment}, 2,
      {detail::params, detail::masses, detail::disturbances, detail::couplings,
       Binding{4, BindingKind::sampled_texture, "residueTex"},
@@ -155,11 +158,15 @@ inline constexpr std::array<ProgramInfo, 8> programs{{
       detail::none, detail::none},
      5},
     {Program::field_statics, "field-statics", {Stage::vertex, Stage::fragment}, 2,
-     {detail::params, Binding{6, BindingKind::uniform_buffer, "plinthData"},
+     {detail::params, Binding{5, BindingKind::sampler, "linearSamp"},
+      Binding{6, BindingKind::uniform_buffer, "plinthData"},
       Binding{7, BindingKind::storage_buffer, "bakeTiles"},
-      Binding{8, BindingKind::uniform_buffer, "bakeMassData"},
-      Binding{11, BindingKind::uniform_buffer, "bakeMassTurns"}},
+      Binding{13, BindingKind::sampled_texture, "groundTex"}},
      5},
+    {Program::field_ground, "field-ground", {Stage::vertex, Stage::fragment}, 2,
+     {detail::params, Binding{8, BindingKind::uniform_buffer, "bakeMassData"},
+      Binding{11, BindingKind::uniform_buffer, "bakeMassTurns"}},
+     3},
 }};
 
 constexpr const ProgramInfo& info(Program p) { return programs[static_cast<std::size_t>(p)]; }
@@ -178,6 +185,7 @@ extern const std::string_view residue_text;
 extern const std::string_view field_text;
 extern const std::string_view field_main_text;
 extern const std::string_view field_statics_main_text;
+extern const std::string_view field_ground_main_text;
 extern const std::string_view sheet_text;
 extern const std::string_view cores_text;
 extern const std::string_view strata_text;
