@@ -120,6 +120,7 @@ FieldGpu::FieldGpu(VulkanContext &ctx, BakeSize bake) : ctx_(ctx), device_(ctx.d
     strata_ = create_buffer(sizeof(empty.strata), storage_usage, host_memory);
     plinths_ = create_buffer(sizeof(empty.plinths), record_usage, host_memory);
     mass_turns_ = create_buffer(max_masses * 16, VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT, host_memory);
+    keel_relations_ = create_buffer(max_plinths * 16, VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT, host_memory);
     for (size_t l = 0; l < 3; ++l) {
         residual_[l] = create_buffer(residual_bytes,
                                      VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_SRC_BIT,
@@ -195,7 +196,7 @@ FieldGpu::~FieldGpu() {
     vkDestroyRenderPass(device_, bake_pass_, nullptr);
     vkDestroyRenderPass(device_, statics_pass_, nullptr);
     for (Buffer *b : {&params_, &masses_, &disturbances_, &couplings_, &strata_, &plinths_, &bake_tiles_, &residue_tiles_,
-                      &mass_turns_})
+                      &mass_turns_, &keel_relations_})
         destroy(*b);
     for (Buffer &b : sheet_points_) destroy(b);
     destroy(sheet_indices_);
@@ -474,7 +475,8 @@ void FieldGpu::write_bake_sets() {
         .buffer(0, params_.buffer, block(block_field).first, param_block_bytes)
         .sampler(5, sampler_)
         .uniform(6, plinths_.buffer)
-        .buffer(7, bake_tiles_.buffer, 0, VK_WHOLE_SIZE);
+        .buffer(7, bake_tiles_.buffer, 0, VK_WHOLE_SIZE)
+        .uniform(14, keel_relations_.buffer);
     SetWriter(device_, ground_set_)
         .buffer(0, params_.buffer, block(block_field).first, param_block_bytes)
         .uniform(8, masses_.buffer)
@@ -677,6 +679,10 @@ void FieldGpu::upload(const Packed &packed, bool statics_changed) {
                     param_block_bytes);
     write(disturbances_, packed.disturbances);
     write(plinths_, packed.plinths);
+    std::array<uint32_t, max_plinths * 4> relations{};
+    const auto related = keel_relations(packed.plinths.data(), packed.plinth_count);
+    for (size_t i = 0; i < max_plinths; ++i) relations[i * 4] = related[i];
+    write(keel_relations_, relations);
     if (statics_changed) {
         write(masses_, packed.masses);
         // (cos, sin) of each phase: the bake's lobes then need no sine of it per texel.

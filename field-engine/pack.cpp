@@ -263,22 +263,23 @@ bool coupling_reaches(const CouplingReach &r, double x0, double y0, double x1, d
 }
 }  // namespace
 
+std::array<uint32_t, max_plinths> keel_relations(const float *plinths, uint32_t count) {
+    std::array<uint32_t, max_plinths> related{};
+    count = std::min<uint32_t>(count, max_plinths);
+    for (uint32_t i = 0; i < count; ++i)
+        for (uint32_t j = 0; j < count; ++j)
+            if (plinths[i * 12 + 6] == static_cast<float>(j + 1) || plinths[j * 12 + 6] == static_cast<float>(i + 1))
+                related[i] |= 1u << j;
+    return related;
+}
+
 namespace {
 // The keel acts on pairs of plinths that are not parent and child: a plinth with no
 // such partner in the tile adds nothing there and is left off.
-uint32_t keel_partners(uint32_t keel, const float *plinths, uint32_t pn) {
-    auto related = [&](uint32_t i, uint32_t j) {
-        return plinths[i * 12 + 6] == static_cast<float>(j + 1) || plinths[j * 12 + 6] == static_cast<float>(i + 1);
-    };
+uint32_t keel_partners(uint32_t keel, const std::array<uint32_t, max_plinths> &related) {
     uint32_t kept = 0;
-    for (uint32_t i = 0; i < pn; ++i) {
-        if (!(keel >> i & 1u)) continue;
-        for (uint32_t j = 0; j < pn; ++j)
-            if (j != i && (keel >> j & 1u) && !related(i, j)) {
-                kept |= 1u << i;
-                break;
-            }
-    }
+    for (uint32_t i = 0; i < max_plinths; ++i)
+        if ((keel >> i & 1u) && (keel & ~related[i] & ~(1u << i))) kept |= 1u << i;
     return kept;
 }
 }  // namespace
@@ -340,6 +341,7 @@ void pack_bake_tiles(const float *block, const float *masses, const float *distu
         bool has_ring;
         double ring, width, ring_gap2;
     };
+    const std::array<uint32_t, max_plinths> related = keel_relations(plinths, pn);
     std::vector<PlinthReach> pr(pn);
     for (uint32_t i = 0; i < pn; ++i) {
         const float *pl = &plinths[i * 12];
@@ -400,7 +402,7 @@ void pack_bake_tiles(const float *block, const float *masses, const float *distu
                     if (!(gap * gap >= r.ring_gap2)) set(5, 16 + i);
                 }
             }
-            mask[4] = (mask[4] & 0xffffu) | keel_partners(mask[4] >> 16, plinths, pn) << 16;
+            mask[4] = (mask[4] & 0xffffu) | keel_partners(mask[4] >> 16, related) << 16;
         }
 }
 

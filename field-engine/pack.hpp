@@ -101,6 +101,11 @@ size_t residue_tile_words(uint32_t width, uint32_t height);
 void pack_residue_tiles(const float *block, const float *masses, const float *disturbances, const float *couplings,
                         uint32_t width, uint32_t height, std::vector<uint32_t> &words);
 
+// Per plinth (of the first `count`), the mask of the plinths the keel leaves out beside
+// it: its parent and its children (a record's parent is read as index + 1, as the
+// shader read it).
+std::array<uint32_t, max_plinths> keel_relations(const float *plinths, uint32_t count);
+
 // From the field bake's parameter block and the record arrays as packed.
 void pack_bake_tiles(const float *block, const float *masses, const float *disturbances, const float *couplings,
                      const float *plinths, uint32_t width, uint32_t height, std::vector<uint32_t> &words);

@@ -225,6 +225,8 @@ layout(std140, set = 0, binding = 11) uniform BakeMassTurns { vec4 bakeMassTurns
 // ground it starts from, from "field-ground"; see staticHeightAt and groundHeightAt.
 layout(set = 0, binding = 12) uniform texture2D staticsTex;
 layout(set = 0, binding = 13) uniform texture2D groundTex;
+// Per plinth: the mask of its parent and children, whose pairs with it the keel skips.
+layout(std140, set = 0, binding = 14) uniform KeelRelations { uvec4 keelRelated[PLINTH_CAPACITY]; };
 
 vec2 bakeMassPos(uint i) { return bakeMassData[i * 3u].xy; }
 vec2 bakeMassExtent(uint i) { return nonZero2(bakeMassData[i * 3u].zw); }
@@ -277,9 +279,9 @@ uint nextBit(inout uint bits) {
   return i;
 }
 
-// A plinth's plateau at world. The keel asks again for the few plinths its tile
-// lists rather than keeping every plateau in an array: an array indexed by the loop
-// counter goes through memory lane by lane on a CPU rasteriser.
+// A plinth's plateau at world. The keel asks again for the few plinths its tile lists
+// rather than keeping every plateau: an array indexed by the loop counter goes through
+// memory lane by lane on a CPU rasteriser, so only the keel's plinths are stored.
 float plinthPlateau(uint i, vec2 world) {
   vec4 p0 = plinthData[i * 3u];
   vec2 n = (world - p0.xy) / nonZero2(p0.zw);
@@ -378,17 +380,22 @@ float staticHeightAt(vec2 world) {
     }
   }
 
-  // The keel: unrelated overlapping plateaus drop the ground between them.
+  // The keel: unrelated overlapping plateaus drop the ground between them. The pairs
+  // of a parent and its child are left out of the walk.
+  float level[PLINTH_CAPACITY];
+  for (uint bits = T.keel; bits != 0u;) {
+    uint i = nextBit(bits);
+    level[i] = plinthPlateau(i, world) * plinthData[i * 3u + 1u].x;
+  }
   for (uint first = T.keel; first != 0u;) {
     uint i = nextBit(first);
-    float li = plinthPlateau(i, world) * plinthData[i * 3u + 1u].x;
+    float li = level[i];
     // Every pair with i would be skipped: leave out the inner walk.
     if (li < 0.02) continue;
-    for (uint second = first; second != 0u;) {
+    for (uint second = first & ~keelRelated[i].x; second != 0u;) {
       uint j = nextBit(second);
-      float lj = plinthPlateau(j, world) * plinthData[j * 3u + 1u].x;
+      float lj = level[j];
       if (lj < 0.02) continue;
-      if (plinthData[i * 3u + 1u].z == float(j + 1u) || plinthData[j * 3u + 1u].z == float(i + 1u)) continue;
       float lo = min(li, lj);
       float o = lo / max(li, lj);
       h -= 30.0 * o * sqrt(o) * lo;

@@ -104,7 +104,8 @@ constexpr Binding none{0, BindingKind::storage_buffer, ""};
 //                   "field-statics", read texel for texel)
 //   field-statics:  0 P (block 1), 5 linearSamp, 6 plinthData, 7 bakeTiles, as the
 //                   field's; 13 groundTex (the ground, from "field-ground", read texel
-//                   for texel)
+//                   for texel), 14 keelRelated (uniform: per plinth, the mask of its
+//                   parent and children, see keel_relations)
 //   field-ground:   0 P (block 1), 8 bakeMassData as the field's, 11 bakeMassTurns
 //                   (uniform: per mass, the cosine and sine of its phase)
 //   sheet:          0 P (block 2, 3 or 4), 6 sheetPoints (that layer's, from "sheet-points")
@@ -161,8 +162,9 @@ inline constexpr std::array<ProgramInfo, 9> programs{{
      {detail::params, Binding{5, BindingKind::sampler, "linearSamp"},
       Binding{6, BindingKind::uniform_buffer, "plinthData"},
       Binding{7, BindingKind::storage_buffer, "bakeTiles"},
-      Binding{13, BindingKind::sampled_texture, "groundTex"}},
-     5},
+      Binding{13, BindingKind::sampled_texture, "groundTex"},
+      Binding{14, BindingKind::uniform_buffer, "keelRelated"}},
+     6},
     {Program::field_ground, "field-ground", {Stage::vertex, Stage::fragment}, 2,
      {detail::params, Binding{8, BindingKind::uniform_buffer, "bakeMassData"},
       Binding{11, BindingKind::uniform_buffer, "bakeMassTurns"}},
