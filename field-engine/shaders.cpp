@@ -512,18 +512,27 @@ float articAt(vec2 world) {
     den += w;
   }
   return clamp((num + 0.35) / den, 0.1, 1.0);
-})glsl";
+}
 
-// The field bake's fragment stage: the static part read back, the moving terms added.
-const std::string_view field_main_text = R"glsl(// field main
 #ifdef VGPU_STAGE_FRAGMENT
 layout(location = 0) in vec2 vgpu_uv;
 layout(location = 0) out vec4 vgpu_color;
 
-vec4 fs_main(vec2 uv) {
+vec2 texelWorld(vec2 uv) { return P.fieldRect.xy + (P.fieldRect.zw - P.fieldRect.xy) * uv; }
+
+// The texel's world point, after setting the texel and its tile's masks for the functions above.
+vec2 bakeTexelWorld(vec2 uv) {
   bakeTexel = ivec2(gl_FragCoord.xy);
   T = tileMasks(uvec2(bakeTexel));
-  vec2 world = P.fieldRect.xy + (P.fieldRect.zw - P.fieldRect.xy) * uv;
+  return texelWorld(uv);
+}
+#endif)glsl";
+
+// The field bake's fragment stage: the static part read back, the moving terms added.
+const std::string_view field_main_text = R"glsl(// field main
+#ifdef VGPU_STAGE_FRAGMENT
+vec4 fs_main(vec2 uv) {
+  vec2 world = bakeTexelWorld(uv);
   float t = P.view.w;
   float h = heightAt(world, t);  // before shiftAt, which returns what this gathered
   return vec4(h, shiftAt(world, t), articAt(world), 1.0);
@@ -535,14 +544,8 @@ void main() { vgpu_color = fs_main(vgpu_uv); }
 // The static part's fragment stage ("field-statics"): height and the masses' sag, onto the ground.
 const std::string_view field_statics_main_text = R"glsl(// field-statics main
 #ifdef VGPU_STAGE_FRAGMENT
-layout(location = 0) in vec2 vgpu_uv;
-layout(location = 0) out vec4 vgpu_color;
-
 vec4 fs_main(vec2 uv) {
-  bakeTexel = ivec2(gl_FragCoord.xy);
-  T = tileMasks(uvec2(bakeTexel));
-  vec2 world = P.fieldRect.xy + (P.fieldRect.zw - P.fieldRect.xy) * uv;
-  float h = staticHeightAt(world);
+  float h = staticHeightAt(bakeTexelWorld(uv));
   return vec4(h, pull, 0.0, 1.0);
 }
 
@@ -552,12 +555,8 @@ void main() { vgpu_color = fs_main(vgpu_uv); }
 // The ground's fragment stage ("field-ground"): height and the masses' sag.
 const std::string_view field_ground_main_text = R"glsl(// field-ground main
 #ifdef VGPU_STAGE_FRAGMENT
-layout(location = 0) in vec2 vgpu_uv;
-layout(location = 0) out vec4 vgpu_color;
-
 vec4 fs_main(vec2 uv) {
-  vec2 world = P.fieldRect.xy + (P.fieldRect.zw - P.fieldRect.xy) * uv;
-  float h = groundHeightAt(world);
+  float h = groundHeightAt(texelWorld(uv));
   return vec4(h, pull, 0.0, 1.0);
 }
 
