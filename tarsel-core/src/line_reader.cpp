@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -13,7 +14,8 @@
 namespace tarsel::core {
 
 namespace {
-constexpr std::size_t kChunk = 4u << 20;
+// Reads small enough that what was read is still in the cache when it is parsed.
+constexpr std::size_t kChunk = 256u << 10;
 constexpr std::size_t kHeadBytes = 64;
 
 // The first bytes themselves, hex-encoded (64 bytes give 128 characters): a prefix of
@@ -73,6 +75,7 @@ ReadOutcome LineReader::read(const std::string &path, FileState &state,
     std::size_t have = 0;          // bytes in buf
     std::int64_t bufPos = state.offset;  // file offset of buf[0]
     bool skipping = false;         // inside an oversized line, up to its line feed
+    std::size_t scanned = 0;       // bytes of buf known to hold no line feed
     for (;;) {
         if (buf.size() < have + kChunk + kPadding) buf.resize(have + kChunk + kPadding);
         ssize_t n = ::pread(f.fd, buf.data() + have, kChunk, bufPos + static_cast<std::int64_t>(have));
@@ -85,8 +88,12 @@ ReadOutcome LineReader::read(const std::string &path, FileState &state,
         std::memset(buf.data() + have, 0, kPadding);
         std::size_t start = 0;
         for (;;) {
-            const void *nl = std::memchr(buf.data() + start, '\n', have - start);
-            if (!nl) break;
+            const std::size_t from = std::max(start, scanned);
+            const void *nl = std::memchr(buf.data() + from, '\n', have - from);
+            if (!nl) {
+                scanned = have;
+                break;
+            }
             const std::size_t end = static_cast<std::size_t>(static_cast<const char *>(nl) - buf.data());
             if (skipping) {
                 skipping = false;
@@ -100,6 +107,7 @@ ReadOutcome LineReader::read(const std::string &path, FileState &state,
         if (start > 0) {
             std::memmove(buf.data(), buf.data() + start, have - start);
             have -= start;
+            scanned -= start;
             bufPos += static_cast<std::int64_t>(start);
             state.offset = bufPos;
         }
@@ -109,6 +117,7 @@ ReadOutcome LineReader::read(const std::string &path, FileState &state,
             skipping = true;
             bufPos += static_cast<std::int64_t>(have);
             have = 0;
+            scanned = 0;
             buf.resize(kChunk + kPadding);
             buf.shrink_to_fit();
         }

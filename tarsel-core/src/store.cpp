@@ -2,6 +2,12 @@
 
 #include <sqlite3.h>
 
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
+
 namespace tarsel::core {
 
 namespace {
@@ -194,27 +200,56 @@ void stepWrite(sqlite3 *db, sqlite3_stmt *st) {
 
 }  // namespace
 
-// Rows gathered for bulk writing, and the keys this transaction already wrote.
-struct Store::Queue {
-    static constexpr int kRows = 64;  // rows per statement, at most
+struct Store::Batch {
     std::vector<EventRow> events;
-    std::vector<std::int64_t> eventKeys;
     std::vector<TokenRow> tokens;
-    std::vector<std::int64_t> tokenKeys;
-    // Events: key -> 0. Tokens: key -> the highest rank written. Rows are never removed
-    // or lowered, so what is here stays true until a rollback.
+    // Chosen by the writer: the rows that can change what is stored, with their keys.
+    std::vector<std::size_t> eventRows, tokenRows;
+    std::vector<std::int64_t> eventKeys, tokenKeys;
+    bool empty() const { return events.empty() && tokens.empty(); }
+    void clear() {
+        events.clear();
+        tokens.clear();
+        eventRows.clear();
+        tokenRows.clear();
+        eventKeys.clear();
+        tokenKeys.clear();
+    }
+};
+
+// Rows gathered for bulk writing, the thread that writes them, and the keys this
+// transaction already wrote.
+struct Store::Queue {
+    static constexpr int kRows = 64;                  // rows per statement, at most
+    static constexpr std::size_t kBatchRows = 256;    // rows handed to the writer at once
+    static constexpr std::size_t kMaxHanded = 4;      // batches waiting for it, at most
+    Batch open;  // being gathered by the caller
+
+    // The writer owns the connection while it holds a batch; every other use of the
+    // connection waits until it is idle (settle()).
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::deque<Batch> handed;
+    std::vector<Batch> spare;    // written batches, whose rows the caller's thread frees and whose room it reuses
+    bool writing = false, stopping = false;
+    std::exception_ptr failure;  // the writer's error; the rows after it were dropped
+    std::thread writer;
+    std::int64_t changed = 0;    // written by the writer, read once it is idle
+
+    // The writer's: events, key -> 0; tokens, key -> the highest rank written. Rows are
+    // never removed or lowered, so what is here stays true until a rollback.
     KeyTable seenEvents, seenTokens;
-    std::int64_t changed = 0;
     sqlite3_stmt *bulk[2][8] = {};  // [tokens][log2 rows]
+    bool inTransaction = false;
     // Whether this transaction looked at the tables yet, and found them empty: a first
     // collect builds the time indexes once at its end instead of row by row.
     bool checkedEmpty = false, indexesDropped = false;
 
+    // Only while the writer is idle.
     void forget() {
-        events.clear();
-        eventKeys.clear();
-        tokens.clear();
-        tokenKeys.clear();
+        open.clear();
+        handed.clear();
+        failure = nullptr;
         seenEvents.clear();
         seenTokens.clear();
         changed = 0;
@@ -324,11 +359,19 @@ Store::Store(const std::string &path, Access access) : path_(path), queue_(std::
 
 Store::~Store() {
     // Rows gathered outside a transaction are written; inside one they go with it.
-    if (db_ && sqlite3_get_autocommit(db_)) {
-        try {
-            writeQueued();
-        } catch (const StoreError &) {
+    if (queue_) {
+        if (!queue_->inTransaction) {
+            try {
+                writeQueued();
+            } catch (...) {
+            }
         }
+        {
+            std::lock_guard lock(queue_->mutex);
+            queue_->stopping = true;
+        }
+        queue_->cv.notify_all();
+        if (queue_->writer.joinable()) queue_->writer.join();
     }
     for (auto *st : statements_) sqlite3_finalize(st);
     if (db_) sqlite3_close(db_);
@@ -379,6 +422,7 @@ void Store::begin() {
     if (!writable_) throw StoreError("the store " + path_ + " is read-only");
     writeQueued();
     exec("BEGIN IMMEDIATE");
+    queue_->inTransaction = true;
 }
 // The time indexes, as the schema has them.
 constexpr const char *kTimeIndexes = "CREATE INDEX events_ts ON events(ts); CREATE INDEX tokens_ts ON tokens(ts);";
@@ -387,10 +431,16 @@ void Store::commit() {
     writeQueued();
     if (queue_->indexesDropped) exec(kTimeIndexes);
     exec("COMMIT");
+    queue_->inTransaction = false;
     queue_->forget();
 }
 void Store::rollback() noexcept {
-    queue_->forget();
+    {
+        std::unique_lock lock(queue_->mutex);
+        queue_->cv.wait(lock, [&] { return queue_->handed.empty() && !queue_->writing; });
+        queue_->forget();
+    }
+    queue_->inTransaction = false;
     if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
@@ -406,10 +456,24 @@ sqlite3_stmt *Store::bulkStatement(bool tokens, int rows) {
     return st;
 }
 
-void Store::writeQueued() {
+void Store::settle() {
     auto &q = *queue_;
-    if (q.events.empty() && q.tokens.empty()) return;
-    if (!q.checkedEmpty && !sqlite3_get_autocommit(db_)) {
+    std::unique_lock lock(q.mutex);
+    q.cv.wait(lock, [&] { return q.handed.empty() && !q.writing; });
+    if (q.failure) {
+        auto failure = q.failure;
+        // Inside a transaction the error stays until the rollback: nothing may commit
+        // without the rows it lost.
+        if (!q.inTransaction) q.failure = nullptr;
+        std::rethrow_exception(failure);
+    }
+}
+
+void Store::handOff() {
+    auto &q = *queue_;
+    if (q.open.empty()) return;
+    if (q.inTransaction && !q.checkedEmpty) {
+        settle();
         q.checkedEmpty = true;
         // Inside the transaction, so a rollback or a crash brings the indexes back.
         sqlite3_stmt *st = nullptr;
@@ -421,6 +485,98 @@ void Store::writeQueued() {
         if (empty) {
             exec("DROP INDEX events_ts; DROP INDEX tokens_ts;");
             q.indexesDropped = true;
+        }
+    }
+    {
+        std::unique_lock lock(q.mutex);
+        q.cv.wait(lock, [&] { return q.handed.size() < Queue::kMaxHanded || q.failure; });
+        if (q.failure) {
+            lock.unlock();
+            settle();  // throws it
+        }
+        q.handed.push_back(std::move(q.open));
+        q.open = Batch{};
+        if (!q.spare.empty()) {
+            q.open = std::move(q.spare.back());
+            q.spare.pop_back();
+        }
+        if (!q.writer.joinable()) q.writer = std::thread([this] { writeLoop(); });
+    }
+    q.cv.notify_all();
+    q.open.clear();
+}
+
+void Store::writeQueued() {
+    handOff();
+    settle();
+}
+
+// The writer: parsing the next lines and writing the last ones overlap.
+void Store::writeLoop() {
+    auto &q = *queue_;
+    for (;;) {
+        Batch batch;
+        {
+            std::unique_lock lock(q.mutex);
+            q.cv.wait(lock, [&] { return q.stopping || !q.handed.empty(); });
+            if (q.handed.empty()) return;
+            batch = std::move(q.handed.front());
+            q.handed.pop_front();
+            q.writing = true;
+        }
+        std::exception_ptr failure;
+        try {
+            writeBatch(batch);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        {
+            std::lock_guard lock(q.mutex);
+            q.writing = false;
+            if (q.spare.size() <= Queue::kMaxHanded) q.spare.push_back(std::move(batch));
+            if (failure) {
+                q.failure = failure;
+                q.handed.clear();
+            }
+        }
+        q.cv.notify_all();
+    }
+}
+
+void Store::writeBatch(Batch &b) {
+    auto &q = *queue_;
+    // Rows that cannot change what this transaction stored (repeated lines) are dropped
+    // here, on the writer's time rather than the reader's.
+    for (std::size_t i = 0; i < b.events.size(); ++i) {
+        const EventRow &e = b.events[i];
+        const std::int64_t kh = rowKey(e.source, e.kind, e.key);
+        std::int64_t &seen = q.seenEvents.at(kh);
+        if (seen >= 0) continue;  // the first copy stays
+        seen = 0;
+        b.eventRows.push_back(i);
+        b.eventKeys.push_back(kh);
+    }
+    for (std::size_t i = 0; i < b.tokens.size(); ++i) {
+        const TokenRow &t = b.tokens[i];
+        const std::int64_t kh = rowKey(t.source, std::string(), t.key);
+        const std::int64_t rank = tokenRank(t);
+        std::int64_t &best = q.seenTokens.at(kh);
+        const std::int64_t seen = best;
+        if (seen >= rank) continue;  // what is stored already wins
+        best = rank;
+        bool replaced = false;
+        if (seen >= 0) {
+            // A better copy of a row in this batch (a streamed response's final line) takes its place.
+            for (std::size_t j = 0; j < b.tokenKeys.size() && !replaced; ++j) {
+                if (b.tokenKeys[j] == kh) {
+                    b.tokenRows[j] = i;
+                    replaced = true;
+                }
+            }
+        }
+        if (!replaced) {
+            b.tokenRows.push_back(i);
+            b.tokenKeys.push_back(kh);
         }
     }
     auto write = [&](bool tokens, std::size_t count, auto bindRow) {
@@ -443,7 +599,7 @@ void Store::writeQueued() {
                 for (int r = 0; r < rows; ++r) {
                     const std::size_t i = done + static_cast<std::size_t>(r);
                     Use one{addTokens_};
-                    bindTokens(addTokens_, 1, q.tokenKeys[i], q.tokens[i]);
+                    bindTokens(addTokens_, 1, b.tokenKeys[i], b.tokens[b.tokenRows[i]]);
                     stepWrite(db_, addTokens_);
                     q.changed += sqlite3_changes(db_);
                 }
@@ -451,53 +607,26 @@ void Store::writeQueued() {
             done += static_cast<std::size_t>(rows);
         }
     };
-    if (!q.events.empty()) {
-        write(false, q.events.size(),
-              [&](sqlite3_stmt *st, int at, std::size_t i) { bindEvent(st, at, q.eventKeys[i], q.events[i]); });
-        q.events.clear();
-        q.eventKeys.clear();
-    }
-    if (!q.tokens.empty()) {
-        write(true, q.tokens.size(),
-              [&](sqlite3_stmt *st, int at, std::size_t i) { bindTokens(st, at, q.tokenKeys[i], q.tokens[i]); });
-        q.tokens.clear();
-        q.tokenKeys.clear();
-    }
+    write(false, b.eventRows.size(), [&](sqlite3_stmt *st, int at, std::size_t i) {
+        bindEvent(st, at, b.eventKeys[i], b.events[b.eventRows[i]]);
+    });
+    write(true, b.tokenRows.size(), [&](sqlite3_stmt *st, int at, std::size_t i) {
+        bindTokens(st, at, b.tokenKeys[i], b.tokens[b.tokenRows[i]]);
+    });
 }
 
 void Store::queueEvent(EventRow row) {
     if (!addEvent_) throw StoreError("the store " + path_ + " is read-only");
-    auto &q = *queue_;
-    const std::int64_t kh = rowKey(row.source, row.kind, row.key);
-    std::int64_t &seen = q.seenEvents.at(kh);
-    if (seen >= 0) return;  // the first copy stays
-    seen = 0;
-    q.events.push_back(std::move(row));
-    q.eventKeys.push_back(kh);
-    if (q.events.size() >= static_cast<std::size_t>(Queue::kRows)) writeQueued();
+    auto &b = queue_->open;
+    b.events.push_back(std::move(row));
+    if (b.events.size() >= Queue::kBatchRows) handOff();
 }
 
 void Store::queueTokens(TokenRow row) {
     if (!addTokens_) throw StoreError("the store " + path_ + " is read-only");
-    auto &q = *queue_;
-    const std::int64_t kh = rowKey(row.source, std::string(), row.key);
-    const std::int64_t rank = tokenRank(row);
-    std::int64_t &best = q.seenTokens.at(kh);
-    const std::int64_t seen = best;
-    if (seen >= rank) return;  // what is stored already wins
-    best = rank;
-    if (seen >= 0) {
-        // A better copy of a row still gathered (a streamed response's final line) takes its place.
-        for (std::size_t i = 0; i < q.tokenKeys.size(); ++i) {
-            if (q.tokenKeys[i] == kh) {
-                q.tokens[i] = std::move(row);
-                return;
-            }
-        }
-    }
-    q.tokens.push_back(std::move(row));
-    q.tokenKeys.push_back(kh);
-    if (q.tokens.size() >= static_cast<std::size_t>(Queue::kRows)) writeQueued();
+    auto &b = queue_->open;
+    b.tokens.push_back(std::move(row));
+    if (b.tokens.size() >= Queue::kBatchRows) handOff();
 }
 
 std::int64_t Store::flush() {
@@ -524,6 +653,7 @@ FileState readFile(sqlite3_stmt *st) {
 }  // namespace
 
 std::optional<FileState> Store::file(const std::string &path) {
+    settle();
     Use use{getFile_};
     bind(getFile_, 1, path);
     int rc = sqlite3_step(getFile_);
@@ -533,6 +663,7 @@ std::optional<FileState> Store::file(const std::string &path) {
 }
 
 std::vector<FileState> Store::files(const std::string &source) {
+    settle();
     Use use{listFiles_};
     bind(listFiles_, 1, source);
     std::vector<FileState> out;
@@ -542,6 +673,7 @@ std::vector<FileState> Store::files(const std::string &source) {
 
 void Store::putFile(const FileState &f) {
     if (!putFile_) throw StoreError("the store " + path_ + " is read-only");
+    settle();
     Use use{putFile_};
     bind(putFile_, 1, f.path);
     bind(putFile_, 2, f.source);
@@ -575,6 +707,7 @@ bool Store::addTokens(const TokenRow &t) {
 
 void Store::upsertSession(const SessionRow &s) {
     if (!upsertSession_) throw StoreError("the store " + path_ + " is read-only");
+    settle();
     Use use{upsertSession_};
     bind(upsertSession_, 1, s.id);
     bind(upsertSession_, 2, s.source);
@@ -590,6 +723,7 @@ void Store::upsertSession(const SessionRow &s) {
 
 void Store::setSessionTitle(const std::string &id, const std::string &title) {
     if (!writable_) throw StoreError("the store " + path_ + " is read-only");
+    settle();
     sqlite3_stmt *st = nullptr;
     if (sqlite3_prepare_v2(db_, "UPDATE sessions SET title=? WHERE id=?", -1, &st, nullptr) != SQLITE_OK)
         throw StoreError(std::string("the store refused writes: ") + sqlite3_errmsg(db_));
@@ -616,6 +750,7 @@ std::vector<Row> selectSince(sqlite3 *db, const char *sql, std::int64_t since, R
 }  // namespace
 
 std::vector<SessionRow> Store::sessionsActiveSince(std::int64_t since) {
+    settle();
     return selectSince<SessionRow>(
         db_,
         "SELECT id, source, parent, machine, cwd, title, file, first_at, last_at FROM sessions "
@@ -665,6 +800,7 @@ std::int64_t Store::eventCount(const std::string &source) {
 }
 
 bool Store::hasReadFiles(const std::string &source) {
+    settle();
     sqlite3_stmt *st = nullptr;
     if (sqlite3_prepare_v2(db_, "SELECT 1 FROM files WHERE source=? AND offset > 0 LIMIT 1", -1, &st, nullptr) !=
         SQLITE_OK)

@@ -108,7 +108,15 @@ private:
     sqlite3_stmt *prepare(const char *sql);
     void exec(const char *sql);
     void migrate();
-    void writeQueued();
+    struct Queue;
+    struct Batch;
+    // Hands what is gathered to the writer thread, without waiting.
+    void handOff();
+    // Waits until the writer is idle (so the connection is ours) and rethrows its error.
+    void settle();
+    void writeQueued();  // handOff() and settle()
+    void writeLoop();
+    void writeBatch(Batch &batch);
     sqlite3_stmt *bulkStatement(bool tokens, int rows);
 
     std::string path_;
@@ -117,7 +125,6 @@ private:
     std::vector<sqlite3_stmt *> statements_;
     sqlite3_stmt *getFile_ = nullptr, *putFile_ = nullptr, *listFiles_ = nullptr, *addEvent_ = nullptr,
                  *addTokens_ = nullptr, *upsertSession_ = nullptr;
-    struct Queue;
     std::unique_ptr<Queue> queue_;
 };
 
