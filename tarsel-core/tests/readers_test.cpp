@@ -465,6 +465,38 @@ TEST(StoreTest, RowsWrittenInBulkEndAsRowsWrittenOneByOne) {
     EXPECT_EQ(bulk.eventCount("claude"), stored + 1);
 }
 
+TEST(StoreTest, ARowTheWriterCannotStoreFailsTheWholeTransaction) {
+    TempDir dir;
+    {
+        Store s(dir / "events.db");  // creates the tables
+    }
+    {
+        // The store refuses one particular row, as a full disk would refuse any.
+        sqlite3 *db = nullptr;
+        ASSERT_EQ(sqlite3_open((dir / "events.db").c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db,
+                               "CREATE TRIGGER refuse BEFORE INSERT ON events WHEN NEW.key = 'boom' "
+                               "BEGIN SELECT RAISE(ABORT, 'refused'); END;",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(db);
+    }
+    Store s(dir / "events.db");
+    s.begin();
+    for (int i = 0; i < 1000; ++i) s.queueEvent({"claude", "prompt", "k" + std::to_string(i), "s", i, 0, ""});
+    s.queueEvent({"claude", "prompt", "boom", "s", 1, 0, ""});
+    for (int i = 0; i < 1000; ++i) s.queueEvent({"claude", "prompt", "j" + std::to_string(i), "s", i, 0, ""});
+    EXPECT_THROW(s.commit(), StoreError);
+    EXPECT_THROW(s.commit(), StoreError);  // still refused: it never commits without the lost rows
+    s.rollback();
+    EXPECT_EQ(s.eventCount("claude"), 0);
+    // The next transaction starts clean.
+    s.begin();
+    s.queueEvent({"claude", "prompt", "k1", "s", 1, 0, ""});
+    s.commit();
+    EXPECT_EQ(s.eventCount("claude"), 1);
+}
+
 TEST(StoreTest, AnUncommittedCollectLeavesNothingBehind) {
     TempDir dir;
     Store s(dir / "events.db");
