@@ -1,5 +1,6 @@
 #include "core_service.hpp"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -25,6 +26,14 @@ std::string dump(const json &j) { return j.dump(-1, ' ', false, json::error_hand
 Answer error(int status, const std::string &text) { return {status, dump(json{{"error", text}})}; }
 
 }  // namespace
+
+std::string Answer::text() const {
+    if (!stream) return body;
+    std::string out;
+    while (stream(out)) {
+    }
+    return out;
+}
 
 Machine hostMachine() {
     Machine m;
@@ -86,10 +95,18 @@ void CoreService::rebuild(const ProcessSnapshot &processes) {
         in.extraMachines = demoMachines();
         in.couplings = demoCouplings(in.now);
     }
+    // What the collect's writing held (SQLite's page cache, freed buffers) goes back
+    // before the Model is built, so the two never add up.
+    store_->releaseMemory();
+    ::malloc_trim(0);
     auto m = std::make_shared<Model>(buildModel(*store_, in));
-    rendered(m);  // the collect pays for the bodies, not the first reader after it
-    std::lock_guard lock(modelMutex_);
-    model_ = std::move(m);
+    store_->releaseMemory();
+    rendered(m);  // the collect pays for the small bodies, not the first reader after it
+    {
+        std::lock_guard lock(modelMutex_);
+        model_ = std::move(m);
+    }
+    ::malloc_trim(0);  // the old Model's memory, and the build's
 }
 
 void CoreService::refresh() {
@@ -185,7 +202,6 @@ std::shared_ptr<const CoreService::Rendered> CoreService::rendered(const std::sh
         auto r = std::make_shared<Rendered>();
         r->landscape = dump(buildLandscape(*m));
         r->today = encodeRecord(todayReading(*m));
-        r->log = encodeRecord(logReading(*m));
         rendered_ = std::move(r);
         renderedFor_ = m;
     }
@@ -205,7 +221,36 @@ Answer CoreService::landscape() const {
 
 Answer CoreService::today() const { return {200, rendered(model())->today}; }
 
-Answer CoreService::log() const { return {200, rendered(model())->log}; }
+Answer CoreService::log() const {
+    // The LOG has a row per run of the window, many thousands on a busy day: it is
+    // written on request in pieces, never held whole.
+    auto m = model();
+    LogReading envelope;
+    envelope.window = m->window;
+    envelope.now = static_cast<double>(m->now);
+    std::string head = encodeRecord(envelope);
+    const std::string rows = "\"rows\":[";
+    const std::size_t at = head.find(rows) + rows.size();
+    std::string tail = head.substr(at);
+    head.resize(at);
+    Answer a;
+    a.stream = [m, head = std::move(head), tail = std::move(tail), next = std::size_t{0},
+                started = false](std::string &out) mutable {
+        if (!started) {
+            out += head;
+            started = true;
+        }
+        const std::size_t n = m->runs.size();
+        for (const std::size_t stop = out.size() + 64 * 1024; next < n && out.size() < stop; ++next) {
+            if (next) out += ',';
+            out += encodeRecord(logRow(*m, m->runs[n - 1 - next]));
+        }
+        if (next < n) return true;
+        out += tail;
+        return false;
+    };
+    return a;
+}
 
 Answer CoreService::inspect(const std::string &kind, const std::string &id) const {
     auto found = core::inspect(*model(), kind, id);

@@ -4,6 +4,7 @@
 // the shared records). One collect runs at a time; everything else reads the last
 // Model and the Observer and never waits for a collect.
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -33,6 +34,12 @@ struct Answer {
     int status = 200;
     std::string body;
     std::string contentType = "application/json";
+    // A big body made piece by piece instead of `body`: each call appends the next piece
+    // to its argument and answers whether more follows.
+    std::function<bool(std::string &)> stream;
+
+    // The whole body, streamed or not.
+    std::string text() const;
 };
 
 class CoreService {
@@ -71,7 +78,7 @@ private:
     // Bodies that depend on the Model alone, made once per Model (readings are asked
     // for far more often than collects change anything).
     struct Rendered {
-        std::string landscape, today, log;
+        std::string landscape, today;
     };
     std::shared_ptr<const Rendered> rendered(const std::shared_ptr<const Model> &model) const;
     mutable std::mutex renderMutex_;

@@ -15,8 +15,18 @@ namespace {
 
 void send(httplib::Response &res, const Answer &a) {
     res.status = a.status;
-    res.set_content(a.body, a.contentType.c_str());
     res.set_header("Cache-Control", "no-store");
+    if (!a.stream) {
+        res.set_content(a.body, a.contentType.c_str());
+        return;
+    }
+    res.set_chunked_content_provider(a.contentType, [stream = a.stream](std::size_t, httplib::DataSink &sink) {
+        std::string piece;
+        const bool more = stream(piece);
+        if (!piece.empty() && !sink.write(piece.data(), piece.size())) return false;
+        if (!more) sink.done();
+        return true;
+    });
 }
 
 void refuse(httplib::Response &res, int status, const std::string &text) {

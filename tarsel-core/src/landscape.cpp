@@ -14,16 +14,16 @@ constexpr double kGolden = 2.399963229728653;
 constexpr double kTwoPi = 6.283185307179586;
 
 // FNV-1a, for stable per-id variation.
-std::uint64_t hash(const std::string &s) {
+std::uint64_t hash(std::string_view s) {
     std::uint64_t h = 0xcbf29ce484222325ull;
     for (unsigned char c : s) h = (h ^ c) * 0x100000001b3ull;
     return h;
 }
-double unit(const std::string &s) { return static_cast<double>(hash(s) % 10007) / 10007.0; }
+double unit(std::string_view s) { return static_cast<double>(hash(s) % 10007) / 10007.0; }
 double q(double v, double step) { return std::round(v / step) * step; }
 double clampd(double v, double lo, double hi) { return std::max(lo, std::min(hi, v)); }
 
-double energyOf(const std::string &status) {
+double energyOf(std::string_view status) {
     if (status == "running") return 0.9;
     if (status == "failed") return 0.7;
     if (status == "waiting") return 0.55;
@@ -101,7 +101,7 @@ json buildLandscape(const Model &m) {
         return sa.firstAt != sb.firstAt ? sa.firstAt < sb.firstAt : sa.id < sb.id;
     });
 
-    std::unordered_map<std::string, Place> plinthPlace;
+    std::unordered_map<std::string, Place, ViewHash, std::equal_to<>> plinthPlace;
     std::vector<int> ringCount(nm, 0);
     std::unordered_map<std::string, int> childCount;
     // Parents before children, so a child can sit beside its parent.
@@ -172,10 +172,10 @@ json buildLandscape(const Model &m) {
             return a->startedAt != b->startedAt ? a->startedAt < b->startedAt : a->id < b->id;
         });
     }
-    std::unordered_map<std::string, int> onPlinth;
+    std::unordered_map<std::string_view, int> onPlinth;
     for (const Run *r : shown) {
         const Session *s = m.session(r->session);
-        const Place &pp = plinthPlace[r->session];
+        const Place &pp = plinthPlace.find(r->session)->second;
         const int k = onPlinth[r->session]++;
         const double angle = k * kGolden;
         const double radius = k == 0 ? 0 : pp.ex * 0.35 * std::sqrt(static_cast<double>(k) / 3.0);

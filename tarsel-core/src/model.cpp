@@ -1,17 +1,64 @@
 #include "model.hpp"
 
 #include <algorithm>
+#include <climits>
+#include <cstring>
+#include <map>
+#include <optional>
 
 #include "clock.hpp"
 
 namespace tarsel::core {
 
-const Run *Model::run(const std::string &id) const {
-    auto it = runIndex.find(id);
-    return it == runIndex.end() ? nullptr : &runs[static_cast<std::size_t>(it->second)];
+std::string_view TextPool::keep(std::string_view text) {
+    if (text.empty()) return {};
+    if (size_ - used_ < text.size()) {
+        size_ = std::max<std::size_t>(64 * 1024, text.size());
+        blocks_.push_back(std::make_unique<char[]>(size_));
+        used_ = 0;
+    }
+    char *at = blocks_.back().get() + used_;
+    std::memcpy(at, text.data(), text.size());
+    used_ += text.size();
+    return {at, text.size()};
 }
 
-const Session *Model::session(const std::string &id) const {
+std::string_view TextPool::intern(std::string_view text) {
+    auto it = interned_.find(text);
+    if (it != interned_.end()) return *it;
+    const auto kept = keep(text);
+    interned_.insert(kept);
+    return kept;
+}
+
+std::span<const ModelShare> SharePool::keep(std::span<const ModelShare> shares) {
+    if (shares.empty()) return {};
+    if (size_ - used_ < shares.size()) {
+        size_ = std::max<std::size_t>(4096, shares.size());
+        blocks_.push_back(std::make_unique<ModelShare[]>(size_));
+        used_ = 0;
+    }
+    ModelShare *at = blocks_.back().get() + used_;
+    std::copy(shares.begin(), shares.end(), at);
+    used_ += shares.size();
+    return {at, shares.size()};
+}
+
+namespace {
+std::uint64_t idHash(std::string_view id) { return std::hash<std::string_view>{}(id); }
+}  // namespace
+
+const Run *Model::run(std::string_view id) const {
+    const std::uint64_t h = idHash(id);
+    auto it = std::lower_bound(runIndex.begin(), runIndex.end(), std::pair<std::uint64_t, int>{h, INT_MIN});
+    for (; it != runIndex.end() && it->first == h; ++it) {
+        const Run &r = runs[static_cast<std::size_t>(it->second)];
+        if (r.id == id) return &r;
+    }
+    return nullptr;
+}
+
+const Session *Model::session(std::string_view id) const {
     auto it = sessionIndex.find(id);
     return it == sessionIndex.end() ? nullptr : &sessions[static_cast<std::size_t>(it->second)];
 }
@@ -29,21 +76,24 @@ namespace {
 constexpr std::int64_t kHour = 3600 * 1000;
 constexpr std::int64_t kWideWindow = 72 * kHour;
 
-struct Item {
-    std::int64_t ts;
-    int order;  // a prompt opens its run before anything at the same instant
-    const EventRow *event;
-    const TokenRow *tokens;
-};
-
 bool endsTurn(const std::string &stop) {
     return stop == "end_turn" || stop == "stop_sequence" || stop == "max_tokens" || stop == "refusal";
 }
 
+// A session's turn being read: its run, and what only the walk needs.
 struct Walk {
     Run run;
     bool failed = false;
     std::map<std::string, std::int64_t> pending;  // unanswered tool calls
+    std::vector<ModelShare> shares;                // by model name
+};
+
+// A session while its rows are walked in time order: the turn open now.
+struct Walking {
+    int session = -1;
+    int turns = 0;
+    bool open = false;
+    Walk walk;
 };
 
 }  // namespace
@@ -55,6 +105,7 @@ Model buildModel(Store &store, const ModelInput &in) {
     m.machines.push_back(in.host);
     for (const auto &x : in.extraMachines) m.machines.push_back(x);
     m.couplings = in.couplings;
+    TextPool &text = m.storage->text;
     auto machineIndex = [&](const std::string &id) {
         for (std::size_t i = 0; i < m.machines.size(); ++i)
             if (m.machines[i].id == id) return static_cast<int>(i);
@@ -64,16 +115,9 @@ Model buildModel(Store &store, const ModelInput &in) {
     const std::int64_t todayStart = localDayStart(in.now);
     const std::int64_t loadFrom = std::min(todayStart, in.now - kWideWindow) - 12 * kHour;
     auto sessionRows = store.sessionsActiveSince(loadFrom);
-    auto events = store.eventsSince(loadFrom);
-    auto tokens = store.tokensSince(loadFrom);
-
-    std::unordered_map<std::string, std::vector<Item>> bySession;
-    for (const auto &e : events) bySession[e.session].push_back({e.ts, e.kind == "prompt" ? 0 : 1, &e, nullptr});
-    for (const auto &t : tokens) bySession[t.session].push_back({t.ts, 1, nullptr, &t});
 
     std::vector<Session> sessions;
-    std::vector<Run> runs;
-    std::unordered_map<std::string, std::size_t> sidx;
+    std::unordered_map<std::string, std::size_t, ViewHash, std::equal_to<>> sidx;
     for (const auto &row : sessionRows) {
         Session s;
         s.id = row.id;
@@ -91,6 +135,8 @@ Model buildModel(Store &store, const ModelInput &in) {
         sidx[s.id] = sessions.size();
         sessions.push_back(std::move(s));
     }
+    sessionRows.clear();
+    sessionRows.shrink_to_fit();
     // Depth from the parent chain (a parent outside the loaded range still counts one).
     for (auto &s : sessions) {
         int depth = 0;
@@ -102,129 +148,197 @@ Model buildModel(Store &store, const ModelInput &in) {
         }
         s.depth = depth;
     }
+    std::vector<std::string_view> sessionIds, sessionSources;
+    for (const auto &s : sessions) {
+        sessionIds.push_back(text.keep(s.id));
+        sessionSources.push_back(text.intern(s.source));
+    }
 
-    for (auto &s : sessions) {
-        auto found = bySession.find(s.id);
-        if (found == bySession.end()) continue;
-        auto &items = found->second;
-        std::stable_sort(items.begin(), items.end(), [](const Item &a, const Item &b) {
-            return a.ts != b.ts ? a.ts < b.ts : a.order < b.order;
-        });
-        std::vector<Walk> walks;
-        auto open = [&](std::string id, std::int64_t ts, bool inferred) {
-            Walk w;
-            w.run.id = std::move(id);
-            w.run.source = s.source;
-            w.run.session = s.id;
-            w.run.machine = s.machine;
-            w.run.depth = s.depth;
-            w.run.turn = static_cast<int>(walks.size()) + 1;
-            w.run.startedAt = w.run.lastActivity = ts;
-            w.run.inferred = inferred;
-            w.run.alive = s.alive;
-            walks.push_back(std::move(w));
-        };
-        for (const auto &item : items) {
-            if (item.event && item.event->kind == "prompt") {
-                open(s.source + ":" + item.event->key, item.ts, false);
-                continue;
+    // Runs, finished one by one: a turn is closed by its session's next prompt or by
+    // the end of the rows. `order` keeps sessions in the order they were loaded, for
+    // runs that start at the same instant with the same id.
+    std::deque<Run> runs;
+    std::vector<std::size_t> runSession;  // the session order of each run
+    std::vector<Walking> walking(sessions.size());
+    const std::string_view kRunning = "running", kWaiting = "waiting", kFailed = "failed",
+                           kCompleted = "completed", kIdle = "idle";
+
+    auto finish = [&](Walking &wk, const Session &s, std::optional<std::int64_t> next) {
+        Walk &w = wk.walk;
+        Run &r = w.run;
+        const bool last = !next;
+        if (!last) {
+            // A later prompt closes every earlier turn.
+            if (!r.endedAt) {
+                r.endedAt = r.lastActivity;
+                r.inferred = true;
             }
-            if (walks.empty()) open(s.source + ":" + s.id + "@" + std::to_string(item.ts), item.ts, true);
-            Walk &w = walks.back();
-            Run &r = w.run;
-            // Activity after an end reopens the turn (a hook or a queued message continued it).
-            if (r.endedAt && item.ts > r.endedAt) r.endedAt = 0;
-            r.lastActivity = std::max(r.lastActivity, item.ts);
-            if (item.tokens) {
-                const TokenRow &t = *item.tokens;
-                r.tokens.add(t);
-                if (t.model != "<synthetic>") r.modelTokens[t.model] += t.total();
-                // Claude writes "<synthetic>" responses itself (API errors): they end nothing.
-                if (endsTurn(t.stop) && t.model != "<synthetic>") {
-                    r.endedAt = t.ts;
-                    w.failed = false;
-                }
-                continue;
-            }
-            const EventRow &e = *item.event;
-            if (e.kind == "tool_use") {
-                ++r.tools;
-                w.pending[e.key] = e.ts;
-            } else if (e.kind == "tool_result") {
-                w.pending.erase(e.key);
-                if (e.flag == 2) ++r.rejected;
-                else if (e.flag != 0) ++r.toolErrors;
-            } else if (e.kind == "tool_error") {
-                ++r.toolErrors;
-            } else if (e.kind == "end") {
-                r.endedAt = e.ts;
-                w.pending.clear();
-            } else if (e.kind == "interrupt") {
-                r.stopped = true;
-                r.endedAt = e.ts;
-                w.pending.clear();
-            } else if (e.kind == "fail") {
-                w.failed = true;
-                r.failure = e.detail.empty() ? std::string("failed") : e.detail;
-                r.endedAt = e.ts;
-                w.pending.clear();
+            if (!r.stopped && !w.failed && *next > r.endedAt)
+                r.waitedMs = std::min(*next - r.endedAt, RunTiming::kAwayAfterMs);
+        }
+        if (w.failed) {
+            r.status = kFailed;
+            r.statusSince = r.endedAt;
+        } else if (r.endedAt) {
+            r.status = kCompleted;
+            r.statusSince = r.endedAt;
+            if (last && s.alive && !r.stopped && in.now > r.endedAt)
+                r.waitedMs = std::min(in.now - r.endedAt, RunTiming::kAwayAfterMs);
+        } else {
+            const std::int64_t quiet = in.now - r.lastActivity;
+            std::int64_t oldest = 0;
+            for (auto &[k, ts] : w.pending) oldest = oldest ? std::min(oldest, ts) : ts;
+            if (oldest && s.alive && in.now - oldest >= RunTiming::kApprovalAfterMs &&
+                quiet < RunTiming::kAliveRunningMs) {
+                r.status = kWaiting;
+                r.statusSince = oldest;
+                r.waitedMs += std::min(in.now - oldest, RunTiming::kAwayAfterMs);
+                r.inferred = true;
+            } else if (quiet < RunTiming::kQuietRunningMs || (s.alive && quiet < RunTiming::kAliveRunningMs)) {
+                r.status = kRunning;
+                r.statusSince = r.startedAt;
+            } else {
+                r.status = kIdle;
+                r.statusSince = r.lastActivity;
+                r.inferred = true;
             }
         }
-        for (std::size_t i = 0; i < walks.size(); ++i) {
-            Walk &w = walks[i];
-            Run &r = w.run;
-            const bool last = i + 1 == walks.size();
-            if (!last) {
-                // A later prompt closes every earlier turn.
-                if (!r.endedAt) {
-                    r.endedAt = r.lastActivity;
-                    r.inferred = true;
-                }
-                const std::int64_t next = walks[i + 1].run.startedAt;
-                if (!r.stopped && !w.failed && next > r.endedAt)
-                    r.waitedMs = std::min(next - r.endedAt, RunTiming::kAwayAfterMs);
-            }
-            if (w.failed) {
-                r.status = "failed";
-                r.statusSince = r.endedAt;
-            } else if (r.endedAt) {
-                r.status = "completed";
-                r.statusSince = r.endedAt;
-                if (last && s.alive && !r.stopped && in.now > r.endedAt)
-                    r.waitedMs = std::min(in.now - r.endedAt, RunTiming::kAwayAfterMs);
-            } else {
-                const std::int64_t quiet = in.now - r.lastActivity;
-                std::int64_t oldest = 0;
-                for (auto &[k, ts] : w.pending) oldest = oldest ? std::min(oldest, ts) : ts;
-                if (oldest && s.alive && in.now - oldest >= RunTiming::kApprovalAfterMs &&
-                    quiet < RunTiming::kAliveRunningMs) {
-                    r.status = "waiting";
-                    r.statusSince = oldest;
-                    r.waitedMs += std::min(in.now - oldest, RunTiming::kAwayAfterMs);
-                    r.inferred = true;
-                } else if (quiet < RunTiming::kQuietRunningMs || (s.alive && quiet < RunTiming::kAliveRunningMs)) {
-                    r.status = "running";
-                    r.statusSince = r.startedAt;
+        const bool live = r.status == kRunning || r.status == kWaiting;
+        const std::int64_t end = r.endedAt ? r.endedAt : (live ? in.now : r.lastActivity);
+        r.durationMs = std::max<std::int64_t>(0, end - r.startedAt);
+        std::int64_t best = -1;
+        for (auto &[model, n] : w.shares)
+            if (n > best) best = n, r.model = model;
+        r.modelTokens = m.storage->shares.keep(w.shares);
+        runs.push_back(r);
+        runSession.push_back(static_cast<std::size_t>(wk.session));
+        wk.open = false;
+    };
+    auto open = [&](Walking &wk, const Session &s, std::string_view id, std::int64_t ts, bool inferred) {
+        if (wk.open) finish(wk, s, ts);
+        wk.walk = Walk{};
+        Run &r = wk.walk.run;
+        const auto si = static_cast<std::size_t>(wk.session);
+        r.id = text.keep(id);
+        r.source = sessionSources[si];
+        r.session = sessionIds[si];
+        r.machine = s.machine;
+        r.depth = s.depth;
+        r.turn = ++wk.turns;
+        r.startedAt = r.lastActivity = ts;
+        r.inferred = inferred;
+        r.alive = s.alive;
+        wk.open = true;
+    };
+    for (std::size_t i = 0; i < sessions.size(); ++i) walking[i].session = static_cast<int>(i);
+    auto walkingOf = [&](const std::string &session) -> Walking * {
+        auto it = sidx.find(session);
+        return it == sidx.end() ? nullptr : &walking[it->second];
+    };
+    std::string idText;
+    // Every row of a session in time order; at one instant a prompt opens its run
+    // before the other events, and the events come before the tokens.
+    auto onEvent = [&](const EventRow &e) {
+        Walking *wk = walkingOf(e.session);
+        if (!wk) return;
+        const Session &s = sessions[static_cast<std::size_t>(wk->session)];
+        if (e.kind == "prompt") {
+            idText.assign(s.source).append(":").append(e.key);
+            open(*wk, s, idText, e.ts, false);
+            return;
+        }
+        if (!wk->turns) {
+            idText = s.source + ":" + s.id + "@" + std::to_string(e.ts);
+            open(*wk, s, idText, e.ts, true);
+        }
+        Walk &w = wk->walk;
+        Run &r = w.run;
+        // Activity after an end reopens the turn (a hook or a queued message continued it).
+        if (r.endedAt && e.ts > r.endedAt) r.endedAt = 0;
+        r.lastActivity = std::max(r.lastActivity, e.ts);
+        if (e.kind == "tool_use") {
+            ++r.tools;
+            w.pending[e.key] = e.ts;
+        } else if (e.kind == "tool_result") {
+            w.pending.erase(e.key);
+            if (e.flag == 2) ++r.rejected;
+            else if (e.flag != 0) ++r.toolErrors;
+        } else if (e.kind == "tool_error") {
+            ++r.toolErrors;
+        } else if (e.kind == "end") {
+            r.endedAt = e.ts;
+            w.pending.clear();
+        } else if (e.kind == "interrupt") {
+            r.stopped = true;
+            r.endedAt = e.ts;
+            w.pending.clear();
+        } else if (e.kind == "fail") {
+            w.failed = true;
+            r.failure = text.keep(e.detail.empty() ? std::string_view("failed") : std::string_view(e.detail));
+            r.endedAt = e.ts;
+            w.pending.clear();
+        }
+    };
+    auto onTokens = [&](const TokenRow &t) {
+        Walking *wk = walkingOf(t.session);
+        if (!wk) return;
+        const Session &s = sessions[static_cast<std::size_t>(wk->session)];
+        if (!wk->turns) {
+            idText = s.source + ":" + s.id + "@" + std::to_string(t.ts);
+            open(*wk, s, idText, t.ts, true);
+        }
+        Walk &w = wk->walk;
+        Run &r = w.run;
+        if (r.endedAt && t.ts > r.endedAt) r.endedAt = 0;
+        r.lastActivity = std::max(r.lastActivity, t.ts);
+        r.tokens.add(t);
+        if (t.model != "<synthetic>") {
+            auto at = std::lower_bound(w.shares.begin(), w.shares.end(), std::string_view(t.model),
+                                       [](const ModelShare &a, std::string_view b) { return a.first < b; });
+            if (at == w.shares.end() || at->first != t.model) at = w.shares.insert(at, {text.intern(t.model), 0});
+            at->second += t.total();
+        }
+        // Claude writes "<synthetic>" responses itself (API errors): they end nothing.
+        if (endsTurn(t.stop) && t.model != "<synthetic>") {
+            r.endedAt = t.ts;
+            w.failed = false;
+        }
+    };
+    {
+        auto events = store.eventCursor(loadFrom);
+        auto tokens = store.tokenCursor(loadFrom);
+        EventRow e;
+        TokenRow t;
+        bool haveEvent = events.next(e), haveTokens = tokens.next(t);
+        std::vector<EventRow> later;  // the non-prompt events of one instant
+        while (haveEvent || haveTokens) {
+            const std::int64_t ts = haveEvent && (!haveTokens || e.ts <= t.ts) ? e.ts : t.ts;
+            std::size_t nLater = 0;
+            while (haveEvent && e.ts == ts) {
+                if (e.kind == "prompt") {
+                    onEvent(e);
                 } else {
-                    r.status = "idle";
-                    r.statusSince = r.lastActivity;
-                    r.inferred = true;
+                    if (later.size() <= nLater) later.emplace_back();
+                    std::swap(later[nLater++], e);
                 }
+                haveEvent = events.next(e);
             }
-            const bool live = r.status == "running" || r.status == "waiting";
-            const std::int64_t end = r.endedAt ? r.endedAt : (live ? in.now : r.lastActivity);
-            r.durationMs = std::max<std::int64_t>(0, end - r.startedAt);
-            std::int64_t best = -1;
-            for (auto &[model, n] : r.modelTokens)
-                if (n > best) best = n, r.model = model;
-            runs.push_back(std::move(r));
+            for (std::size_t i = 0; i < nLater; ++i) onEvent(later[i]);
+            while (haveTokens && t.ts == ts) {
+                onTokens(t);
+                haveTokens = tokens.next(t);
+            }
         }
     }
+    for (auto &wk : walking)
+        if (wk.open) finish(wk, sessions[static_cast<std::size_t>(wk.session)], std::nullopt);
+    walking.clear();
+    walking.shrink_to_fit();
 
     // TODAY, widened to the last 72 hours when nothing ran today.
     auto touches = [&](const Run &r, std::int64_t from) {
         const std::int64_t end = std::max(r.endedAt, r.lastActivity);
-        return end >= from || r.status == "running" || r.status == "waiting";
+        return end >= from || r.status == kRunning || r.status == kWaiting;
     };
     bool anyToday = false;
     for (const auto &r : runs)
@@ -242,14 +356,48 @@ Model buildModel(Store &store, const ModelInput &in) {
         m.windowEnd = (in.now / kHour + 1) * kHour;
         m.windowStart = m.windowEnd - kWideWindow;
     }
-    std::vector<Run> kept;
-    for (auto &r : runs)
-        if (touches(r, m.windowStart)) kept.push_back(std::move(r));
-    std::stable_sort(kept.begin(), kept.end(), [](const Run &a, const Run &b) {
-        return a.startedAt != b.startedAt ? a.startedAt < b.startedAt : a.id < b.id;
+    // The runs touching the window, by start (then id, then their sessions' order and
+    // turn), put in place through an index so no second copy of the runs is made.
+    std::vector<std::uint32_t> order;
+    order.reserve(runs.size());
+    for (std::size_t i = 0; i < runs.size(); ++i)
+        if (touches(runs[i], m.windowStart)) order.push_back(static_cast<std::uint32_t>(i));
+    const std::size_t keptCount = order.size();
+    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+        const Run &x = runs[a], &y = runs[b];
+        if (x.startedAt != y.startedAt) return x.startedAt < y.startedAt;
+        if (x.id != y.id) return x.id < y.id;
+        if (runSession[a] != runSession[b]) return runSession[a] < runSession[b];
+        return x.turn < y.turn;
     });
-    m.runs = std::move(kept);
-    for (std::size_t i = 0; i < m.runs.size(); ++i) m.runIndex[m.runs[i].id] = static_cast<int>(i);
+    for (std::size_t i = 0; i < runs.size(); ++i)
+        if (!touches(runs[i], m.windowStart)) order.push_back(static_cast<std::uint32_t>(i));
+    runSession.clear();
+    runSession.shrink_to_fit();
+    // runs[j] becomes the old runs[order[j]], one cycle of the permutation at a time.
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        if (order[i] == i) continue;
+        Run held = runs[i];
+        std::size_t j = i;
+        for (;;) {
+            const std::size_t k = order[j];
+            order[j] = static_cast<std::uint32_t>(j);
+            if (k == i) {
+                runs[j] = held;
+                break;
+            }
+            runs[j] = runs[k];
+            j = k;
+        }
+    }
+    order.clear();
+    order.shrink_to_fit();
+    runs.resize(keptCount);
+    runs.shrink_to_fit();
+    m.runs = std::move(runs);
+    m.runIndex.reserve(m.runs.size());
+    for (std::size_t i = 0; i < m.runs.size(); ++i) m.runIndex.push_back({idHash(m.runs[i].id), static_cast<int>(i)});
+    std::sort(m.runIndex.begin(), m.runIndex.end());
 
     for (auto &s : sessions) {
         if (s.lastAt < m.windowStart && !s.alive) continue;

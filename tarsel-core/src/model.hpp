@@ -3,9 +3,14 @@
 // runs (one agent turn each). Everything the landscape and the readings say comes
 // from one Model, built once per collect, so they never disagree.
 #include <cstdint>
-#include <map>
+#include <deque>
+#include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "process_sampler.hpp"
@@ -32,10 +37,42 @@ struct Tokens {
     }
 };
 
+// Texts a Model's runs point into: each kept once, in blocks that never move, so a
+// day of many runs holds no string of its own per run.
+class TextPool {
+public:
+    std::string_view keep(std::string_view text);
+    std::string_view intern(std::string_view text);  // one copy per distinct text
+
+private:
+    std::vector<std::unique_ptr<char[]>> blocks_;
+    std::size_t used_ = 0, size_ = 0;
+    std::unordered_set<std::string_view> interned_;
+};
+
+using ModelShare = std::pair<std::string_view, std::int64_t>;  // a model and its tokens
+
+// Each run's few model shares, side by side in blocks that never move.
+class SharePool {
+public:
+    std::span<const ModelShare> keep(std::span<const ModelShare> shares);
+
+private:
+    std::vector<std::unique_ptr<ModelShare[]>> blocks_;
+    std::size_t used_ = 0, size_ = 0;
+};
+
+struct ViewHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+// Runs are many (one per prompt), so a run is plain numbers and views into its Model's
+// TextPool; it is valid as long as its Model (or a copy of it) is.
 struct Run {
-    std::string id;        // also its LOG row id, disturbance id and stratum id
-    std::string source;    // "claude", "codex", "demo"
-    std::string session;   // session id
+    std::string_view id;        // also its LOG row id, disturbance id and stratum id
+    std::string_view source;    // "claude", "codex", "demo"
+    std::string_view session;   // session id
     int machine = 0;       // index into Model::machines
     int turn = 0;          // 1, 2, ... within its session
     int depth = 0;
@@ -43,16 +80,16 @@ struct Run {
     std::int64_t endedAt = 0;       // 0 while it has not ended
     std::int64_t lastActivity = 0;
     std::int64_t statusSince = 0;
-    std::string status;    // "running", "waiting", "failed", "completed", "idle"
+    std::string_view status;    // "running", "waiting", "failed", "completed", "idle"
     bool stopped = false;  // interrupted by the user
     bool inferred = false; // its start, end or status is inferred, not logged
     bool alive = false;    // its agent's process runs
     Tokens tokens;
-    std::map<std::string, std::int64_t> modelTokens;
-    std::string model;     // the model that did most of the work
+    std::span<const ModelShare> modelTokens;  // by model name
+    std::string_view model;     // the model that did most of the work
     std::int64_t tools = 0, toolErrors = 0, rejected = 0;
     std::int64_t waitedMs = 0;
-    std::string failure;
+    std::string_view failure;
     std::int64_t durationMs = 0;
 };
 
@@ -77,13 +114,20 @@ struct Model {
     std::string window;    // "TODAY" or "LAST 72 HOURS"
     std::vector<Machine> machines;
     std::vector<Session> sessions;
-    std::vector<Run> runs;          // runs touching the window, by start
+    std::deque<Run> runs;           // runs touching the window, by start (a deque: never copied whole to grow)
     std::vector<Coupling> couplings;
-    std::unordered_map<std::string, int> runIndex, sessionIndex;
+    std::vector<std::pair<std::uint64_t, int>> runIndex;  // hash of the id, index; by hash
+    std::unordered_map<std::string, int, ViewHash, std::equal_to<>> sessionIndex;
+    // What the runs' texts and model shares point into; copies of the Model share it.
+    struct Storage {
+        TextPool text;
+        SharePool shares;
+    };
+    std::shared_ptr<Storage> storage = std::make_shared<Storage>();
     ProcessSnapshot processes;
 
-    const Run *run(const std::string &id) const;
-    const Session *session(const std::string &id) const;
+    const Run *run(std::string_view id) const;
+    const Session *session(std::string_view id) const;
 };
 
 struct ModelInput {

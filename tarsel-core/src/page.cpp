@@ -43,7 +43,7 @@ std::string renderPage(const Model &m, const std::vector<SourceEntry> &sources, 
     for (auto it = m.runs.rbegin(); it != m.runs.rend() && shown < 200; ++it, ++shown) {
         const Run &r = *it;
         h += "<tr><td>" + htmlEscape(localClock(r.startedAt)) + "</td><td>" + htmlEscape(runLabel(m, r)) +
-             "</td><td class=\"" + htmlEscape(r.status) + "\">" + htmlEscape(r.status) + "</td><td>" +
+             "</td><td class=\"" + htmlEscape(std::string(r.status)) + "\">" + htmlEscape(std::string(r.status)) + "</td><td>" +
              htmlEscape(formatDuration(r.durationMs)) + "</td><td>" +
              htmlEscape(formatCount(static_cast<double>(r.tokens.total()))) + "</td><td>" + std::to_string(r.tools) +
              "</td></tr>";

@@ -158,10 +158,10 @@ TodayReading todayReading(const Model &m) {
         std::map<std::string, std::pair<std::int64_t, std::int64_t>> byModel;  // tokens, failed runs
         std::map<std::string, std::vector<std::int64_t>> durations;
         for (const auto &r : m.runs) {
-            for (auto &[model, n] : r.modelTokens) byModel[model].first += n;
+            for (auto &[model, n] : r.modelTokens) byModel[std::string(model)].first += n;
             if (!r.model.empty()) {
-                durations[r.model].push_back(r.durationMs);
-                if (r.status == "failed") ++byModel[r.model].second;
+                durations[std::string(r.model)].push_back(r.durationMs);
+                if (r.status == "failed") ++byModel[std::string(r.model)].second;
             }
         }
         const double total = std::max<double>(1, static_cast<double>(tok.total()));
@@ -177,7 +177,7 @@ TodayReading todayReading(const Model &m) {
     auto groupBy = [&](const char *title, auto keyOf, auto labelOf) {
         TodayReading::Group g{title, {}};
         std::map<std::string, std::vector<const Run *>> rows;
-        for (const auto &r : m.runs) rows[keyOf(r)].push_back(&r);
+        for (const auto &r : m.runs) rows[std::string(keyOf(r))].push_back(&r);
         std::vector<std::pair<std::string, std::vector<const Run *>>> sorted(rows.begin(), rows.end());
         std::stable_sort(sorted.begin(), sorted.end(), [](auto &a, auto &b) { return a.second.size() > b.second.size(); });
         for (auto &[key, list] : sorted) {
@@ -217,8 +217,8 @@ TodayReading todayReading(const Model &m) {
 
     for (const auto &r : m.runs) {
         if (r.status != "failed") continue;
-        t.failures.push_back({r.id, localClock(r.endedAt ? r.endedAt : r.startedAt), runLabel(m, r),
-                              r.failure.empty() ? std::string("failed") : r.failure});
+        t.failures.push_back({std::string(r.id), localClock(r.endedAt ? r.endedAt : r.startedAt), runLabel(m, r),
+                              r.failure.empty() ? std::string("failed") : std::string(r.failure)});
     }
 
     t.notAvailable.push_back({"APPROVALS",
@@ -230,30 +230,31 @@ TodayReading todayReading(const Model &m) {
     return t;
 }
 
+LogReading::Row logRow(const Model &m, const Run &r) {
+    const Session *s = m.session(r.session);
+    LogReading::Row row;
+    row.id = r.id;
+    row.startedAt = static_cast<double>(r.startedAt);
+    row.label = runLabel(m, r);
+    row.depth = r.depth;
+    if (s && !s->cwd.empty()) row.context = m.machines[static_cast<std::size_t>(r.machine)].name + ":" + s->cwd;
+    if (!r.model.empty()) row.model = std::string(r.model);
+    row.status = r.status;
+    row.stopped = r.stopped;
+    row.durationMs = static_cast<double>(r.durationMs);
+    row.inferred = r.inferred;
+    row.tokens = static_cast<double>(r.tokens.total());
+    row.tools = static_cast<double>(r.tools);
+    row.waitedMs = static_cast<double>(r.waitedMs);
+    if (inField(m, r)) row.inField = "disturbance";
+    return row;
+}
+
 LogReading logReading(const Model &m) {
     LogReading l;
     l.window = m.window;
     l.now = static_cast<double>(m.now);
-    for (auto it = m.runs.rbegin(); it != m.runs.rend(); ++it) {
-        const Run &r = *it;
-        const Session *s = m.session(r.session);
-        LogReading::Row row;
-        row.id = r.id;
-        row.startedAt = static_cast<double>(r.startedAt);
-        row.label = runLabel(m, r);
-        row.depth = r.depth;
-        if (s && !s->cwd.empty()) row.context = m.machines[static_cast<std::size_t>(r.machine)].name + ":" + s->cwd;
-        if (!r.model.empty()) row.model = r.model;
-        row.status = r.status;
-        row.stopped = r.stopped;
-        row.durationMs = static_cast<double>(r.durationMs);
-        row.inferred = r.inferred;
-        row.tokens = static_cast<double>(r.tokens.total());
-        row.tools = static_cast<double>(r.tools);
-        row.waitedMs = static_cast<double>(r.waitedMs);
-        if (inField(m, r)) row.inField = "disturbance";
-        l.rows.push_back(std::move(row));
-    }
+    for (auto it = m.runs.rbegin(); it != m.runs.rend(); ++it) l.rows.push_back(logRow(m, *it));
     return l;
 }
 
@@ -268,7 +269,7 @@ Inspection runInspection(const Model &m, const Run &r, const std::string &kind) 
     in.id = r.id;
     in.eyebrow = kind == "stratum" ? "RUN · STRATUM" : "RUN";
     in.title = runLabel(m, r);
-    std::string state = r.status;
+    std::string state(r.status);
     for (auto &c : state) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     in.state.text = state + " · " + formatDuration(r.durationMs) + (r.inferred ? " · INFERRED" : "");
     in.state.status = r.status;
@@ -286,18 +287,18 @@ Inspection runInspection(const Model &m, const Run &r, const std::string &kind) 
                                      : std::nullopt});
     if (r.rejected) run.rows.push_back({"REJECTED BY YOU", std::to_string(r.rejected), std::nullopt, std::nullopt});
     run.rows.push_back({"WAITING ON YOU", formatDuration(r.waitedMs), std::nullopt, std::string("inferred")});
-    if (!r.model.empty()) run.rows.push_back({"MODEL", r.model, std::nullopt, std::nullopt});
+    if (!r.model.empty()) run.rows.push_back({"MODEL", std::string(r.model), std::nullopt, std::nullopt});
     if (r.stopped) run.rows.push_back({"STOPPED", "interrupted by you", std::nullopt, std::nullopt});
     in.groups.push_back(std::move(run));
     Inspection::Group where{"WHERE", true, {}};
-    where.rows.push_back({"AGENT", agentName(r.source), std::nullopt, std::nullopt});
-    where.rows.push_back({"SESSION", s ? (s->title.empty() ? s->id : s->title + " (" + s->id + ")") : r.session,
+    where.rows.push_back({"AGENT", agentName(std::string(r.source)), std::nullopt, std::nullopt});
+    where.rows.push_back({"SESSION", s ? (s->title.empty() ? s->id : s->title + " (" + s->id + ")") : std::string(r.session),
                           std::nullopt, std::nullopt});
     where.rows.push_back({"MACHINE", mc.name, std::nullopt, std::nullopt});
     if (s && !s->cwd.empty()) where.rows.push_back({"DIRECTORY", s->cwd, std::nullopt, std::nullopt});
     where.rows.push_back({"AGENT PROCESS", r.alive ? "running" : "not seen", std::nullopt, std::nullopt});
     in.groups.push_back(std::move(where));
-    if (r.status == "failed") in.failure = r.failure.empty() ? std::string("failed") : r.failure;
+    if (r.status == "failed") in.failure = r.failure.empty() ? std::string("failed") : std::string(r.failure);
     if (s && !s->file.empty()) in.reveal = s->file;
     return in;
 }

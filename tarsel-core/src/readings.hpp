@@ -12,6 +12,8 @@ namespace tarsel::core {
 
 TodayReading todayReading(const Model &model);
 LogReading logReading(const Model &model);
+// One row of the LOG (its rows are the Model's runs, latest first).
+LogReading::Row logRow(const Model &model, const Run &run);
 
 // The kinds the FIELD's hits carry: "mass", "disturbance", "coupling", "stratum".
 // Nothing when there is nothing to say about that kind and id.

@@ -763,30 +763,95 @@ std::vector<SessionRow> Store::sessionsActiveSince(std::int64_t since) {
         });
 }
 
-std::vector<EventRow> Store::eventsSince(std::int64_t since) {
+namespace {
+constexpr const char *kEventsSince =
+    "SELECT source, kind, key, session, ts, flag, detail FROM events WHERE ts >= ? ORDER BY ts, kind, key";
+constexpr const char *kTokensSince =
+    "SELECT source, key, session, ts, model, input, output, cache_write, cache_read, reasoning, "
+    "stop FROM tokens WHERE ts >= ? ORDER BY ts, key";
+
+void assignText(std::string &out, sqlite3_stmt *st, int col) {
+    const unsigned char *p = sqlite3_column_text(st, col);
+    if (p) out.assign(reinterpret_cast<const char *>(p), static_cast<std::size_t>(sqlite3_column_bytes(st, col)));
+    else out.clear();
+}
+
+sqlite3_stmt *prepareSince(sqlite3 *db, const char *sql, std::int64_t since) {
+    sqlite3_stmt *st = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(st);
+        throw StoreError(std::string("the store cannot be read: ") + sqlite3_errmsg(db));
+    }
+    sqlite3_bind_int64(st, 1, since);
+    return st;
+}
+}  // namespace
+
+RowCursor::~RowCursor() { sqlite3_finalize(st_); }
+
+bool RowCursor::step() {
+    if (!st_) return false;
+    const int rc = sqlite3_step(st_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    throw StoreError(std::string("the store cannot be read: ") + sqlite3_errmsg(sqlite3_db_handle(st_)));
+}
+
+bool RowCursor::next(EventRow &row) {
+    if (!step()) return false;
+    assignText(row.source, st_, 0);
+    assignText(row.kind, st_, 1);
+    assignText(row.key, st_, 2);
+    assignText(row.session, st_, 3);
+    row.ts = sqlite3_column_int64(st_, 4);
+    row.flag = sqlite3_column_int64(st_, 5);
+    assignText(row.detail, st_, 6);
+    return true;
+}
+
+bool RowCursor::next(TokenRow &row) {
+    if (!step()) return false;
+    assignText(row.source, st_, 0);
+    assignText(row.key, st_, 1);
+    assignText(row.session, st_, 2);
+    row.ts = sqlite3_column_int64(st_, 3);
+    assignText(row.model, st_, 4);
+    row.input = sqlite3_column_int64(st_, 5);
+    row.output = sqlite3_column_int64(st_, 6);
+    row.cacheWrite = sqlite3_column_int64(st_, 7);
+    row.cacheRead = sqlite3_column_int64(st_, 8);
+    row.reasoning = sqlite3_column_int64(st_, 9);
+    assignText(row.stop, st_, 10);
+    return true;
+}
+
+RowCursor Store::eventCursor(std::int64_t since) {
     writeQueued();
-    return selectSince<EventRow>(
-        db_, "SELECT source, kind, key, session, ts, flag, detail FROM events WHERE ts >= ? ORDER BY ts, kind, key",
-        since, [](sqlite3_stmt *st) {
-            return EventRow{.source = text(st, 0), .kind = text(st, 1), .key = text(st, 2),
-                            .session = text(st, 3), .ts = sqlite3_column_int64(st, 4),
-                            .flag = sqlite3_column_int64(st, 5), .detail = text(st, 6)};
-        });
+    return RowCursor(prepareSince(db_, kEventsSince, since));
+}
+
+RowCursor Store::tokenCursor(std::int64_t since) {
+    writeQueued();
+    return RowCursor(prepareSince(db_, kTokensSince, since));
+}
+
+std::vector<EventRow> Store::eventsSince(std::int64_t since) {
+    auto cursor = eventCursor(since);
+    std::vector<EventRow> out;
+    for (EventRow row; cursor.next(row);) out.push_back(row);
+    return out;
 }
 
 std::vector<TokenRow> Store::tokensSince(std::int64_t since) {
-    writeQueued();
-    return selectSince<TokenRow>(
-        db_,
-        "SELECT source, key, session, ts, model, input, output, cache_write, cache_read, reasoning, "
-        "stop FROM tokens WHERE ts >= ? ORDER BY ts, key",
-        since, [](sqlite3_stmt *st) {
-            return TokenRow{.source = text(st, 0), .key = text(st, 1), .session = text(st, 2),
-                            .ts = sqlite3_column_int64(st, 3), .model = text(st, 4),
-                            .input = sqlite3_column_int64(st, 5), .output = sqlite3_column_int64(st, 6),
-                            .cacheWrite = sqlite3_column_int64(st, 7), .cacheRead = sqlite3_column_int64(st, 8),
-                            .reasoning = sqlite3_column_int64(st, 9), .stop = text(st, 10)};
-        });
+    auto cursor = tokenCursor(since);
+    std::vector<TokenRow> out;
+    for (TokenRow row; cursor.next(row);) out.push_back(row);
+    return out;
+}
+
+void Store::releaseMemory() {
+    settle();
+    sqlite3_db_release_memory(db_);
 }
 
 std::int64_t Store::eventCount(const std::string &source) {

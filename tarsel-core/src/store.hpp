@@ -55,6 +55,23 @@ struct FileState {
     std::string head;           // fingerprint of the file's first bytes: a new file on a reused inode differs
 };
 
+// Rows one at a time, in the order eventsSince() and tokensSince() answer them, so a
+// reader of a big day never holds all of them. Each next() reuses the row's strings.
+class RowCursor {
+public:
+    RowCursor(RowCursor &&other) noexcept : st_(other.st_) { other.st_ = nullptr; }
+    RowCursor &operator=(RowCursor &&) = delete;
+    ~RowCursor();
+    bool next(EventRow &row);  // on a cursor from Store::eventCursor()
+    bool next(TokenRow &row);  // on a cursor from Store::tokenCursor()
+
+private:
+    friend class Store;
+    explicit RowCursor(sqlite3_stmt *st) : st_(st) {}
+    bool step();
+    sqlite3_stmt *st_;
+};
+
 class Store {
 public:
     static constexpr int kSchemaVersion = 3;
@@ -97,6 +114,10 @@ public:
     std::vector<SessionRow> sessionsActiveSince(std::int64_t since);
     std::vector<EventRow> eventsSince(std::int64_t since);
     std::vector<TokenRow> tokensSince(std::int64_t since);
+    RowCursor eventCursor(std::int64_t since);
+    RowCursor tokenCursor(std::int64_t since);
+    // Gives the page cache and SQLite's other spare memory back (after a big collect).
+    void releaseMemory();
     std::int64_t eventCount(const std::string &source);
     // Whether any of the source's files has been read (a small table, unlike the rows).
     bool hasReadFiles(const std::string &source);

@@ -205,4 +205,45 @@ TEST_F(ModelTest, TheLandscapeHoldsStillWhileNothingNewIsObserved) {
     EXPECT_FALSE(inspect(a, "plinth", "s"));
 }
 
+TEST_F(ModelTest, InterleavedSessionsKeepTheirOwnTurnsAndAPromptOpensBeforeItsInstantsOtherRows) {
+    const std::int64_t t0 = now - 10 * kMin;
+    session("a", "/w/a", t0, t0 + 10 * kSec);
+    session("b", "/w/b", t0 + kSec, t0 + 3 * kSec);
+    event("prompt", "p1", "a", t0);
+    event("prompt", "q1", "b", t0 + kSec);
+    event("tool_use", "t1", "a", t0 + 2 * kSec);
+    tokens("mb", "b", t0 + 3 * kSec, "end_turn", 1000);
+    tokens("ma", "a", t0 + 4 * kSec, "end_turn");
+    // At one instant: the interrupt and the tokens belong to the prompt of that instant.
+    event("interrupt", "i2", "a", t0 + 10 * kSec);
+    tokens("ma2", "a", t0 + 10 * kSec, "tool_use", 7);
+    event("prompt", "p2", "a", t0 + 10 * kSec);
+    Model m = build(now);
+    ASSERT_EQ(m.runs.size(), 3u);
+    const tarsel::core::Run &p1 = m.runs[0], &q1 = m.runs[1], &p2 = m.runs[2];
+    EXPECT_EQ(p1.id, "claude:p1");
+    EXPECT_EQ(q1.id, "claude:q1");
+    EXPECT_EQ(p2.id, "claude:p2");
+    EXPECT_EQ(p1.tools, 1);
+    EXPECT_EQ(p1.tokens.total(), 5 + 10 + 100);
+    EXPECT_EQ(q1.tokens.total(), 5 + 1000 + 100);
+    EXPECT_EQ(q1.turn, 1);
+    EXPECT_EQ(p2.turn, 2);
+    EXPECT_EQ(p1.waitedMs, 6 * kSec);
+    EXPECT_TRUE(p2.stopped);
+    EXPECT_EQ(p2.tokens.total(), 5 + 7 + 100);
+    ASSERT_EQ(p1.modelTokens.size(), 1u);
+    EXPECT_EQ(p1.modelTokens[0].first, "claude-sonnet-4-5");
+    EXPECT_EQ(p1.model, "claude-sonnet-4-5");
+    // A copy of the Model stays valid after the original is gone.
+    std::optional<Model> copy;
+    {
+        Model original = build(now);
+        copy = original;
+    }
+    ASSERT_TRUE(copy->run("claude:q1"));
+    EXPECT_EQ(copy->run("claude:q1")->session, "b");
+    EXPECT_FALSE(copy->run("claude:nothing"));
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "TestSupport.hpp"
 #include "core_service.hpp"
+#include "readings.hpp"
 #include "records/Records.hpp"
 
 using namespace tarsel::core;
@@ -76,6 +77,45 @@ TEST(CoreServiceTest, AnUnreadableProcessTableIsReportedThroughTheSampler) {
     ASSERT_TRUE(h.failing);
     EXPECT_EQ(h.failing->at("processes").rounds, 1);
     EXPECT_FALSE(h.ok);
+}
+
+TEST(CoreServiceTest, TheStreamedLogIsTheLogReadingOfTheModel) {
+    TempDir dir;
+    const std::int64_t now = coretest::nowMs(), from = now - 60 * 60 * 1000;
+    {
+        // Enough runs that the body comes in several pieces; texts that need escaping.
+        Store store(dir / "events.db");
+        store.begin();
+        for (int s = 0; s < 3; ++s)
+            store.upsertSession({"s" + std::to_string(s), "claude", "", "m-host", "/w/\"quoted\" \xc3\xa9" + std::to_string(s),
+                                 "", "/logs/s.jsonl", from, now - 1000});
+        for (int i = 0; i < 900; ++i) {
+            const std::string session = "s" + std::to_string(i % 3);
+            store.addEvent({"claude", "prompt", "p" + std::to_string(i), session, from + i * 1000, 0, ""});
+            TokenRow t;
+            t.source = "claude";
+            t.key = "t" + std::to_string(i);
+            t.session = session;
+            t.ts = from + i * 1000 + 500;
+            t.model = i % 2 ? "m-one" : "m-two";
+            t.output = i;
+            t.stop = "end_turn";
+            store.addTokens(t);
+        }
+        store.commit();
+    }
+    CoreService service(configFor(dir), std::make_unique<Store>(dir / "events.db"));
+    service.refresh();
+    Answer a = service.log();
+    ASSERT_TRUE(a.stream);
+    const std::string body = a.text();
+    const auto model = service.model();
+    EXPECT_EQ(body, tarsel::encodeRecord(logReading(*model)));
+    auto log = tarsel::decodeBody<tarsel::LogReading>(body);
+    ASSERT_EQ(log.rows.size(), 900u);
+    EXPECT_EQ(log.rows.front().id, "claude:p899");
+    EXPECT_EQ(log.rows.back().id, "claude:p0");
+    EXPECT_GT(body.size(), 3u * 64 * 1024);
 }
 
 }  // namespace
