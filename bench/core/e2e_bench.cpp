@@ -2,7 +2,9 @@
 // temporary HOME over the generated corpus, asked over HTTP to collect and then for
 // the readings. Reports the collect's wall time and MB/s, the program's peak and
 // resident memory (from /proc), and how long each reading took and how big it was.
-//   bench_core_e2e [megabytes, default 200] [--keep] [--core PATH]
+//   bench_core_e2e [megabytes, default 200] [--keep] [--core PATH] [--save DIR]
+// --core runs another build of the Core (to compare); --save writes each reading's
+// body into DIR (to compare two builds' answers over the same corpus).
 // With --keep the corpus stays in the temporary directory and the next run reuses it
 // (the same one bench_core_ingest --keep leaves).
 #include <httplib.h>
@@ -10,7 +12,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -25,7 +29,7 @@
 namespace {
 
 struct Memory {
-    long peakMb = -1, rssMb = -1;
+    long peakMb = -1, rssMb = -1, anonMb = -1;
 };
 
 Memory memoryOf(pid_t pid) {
@@ -35,6 +39,7 @@ Memory memoryOf(pid_t pid) {
     while (std::getline(in, line)) {
         if (line.rfind("VmHWM:", 0) == 0) m.peakMb = std::atol(line.c_str() + 6) / 1024;
         if (line.rfind("VmRSS:", 0) == 0) m.rssMb = std::atol(line.c_str() + 6) / 1024;
+        if (line.rfind("RssAnon:", 0) == 0) m.anonMb = std::atol(line.c_str() + 8) / 1024;
     }
     return m;
 }
@@ -48,11 +53,12 @@ double since(std::chrono::steady_clock::time_point t0) {
 int main(int argc, char **argv) {
     long long mb = 200;
     bool keep = false;
-    std::string core = TARSEL_CORE_PROGRAM;
+    std::string core = TARSEL_CORE_PROGRAM, save;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--keep") keep = true;
         else if (a == "--core" && i + 1 < argc) core = argv[++i];
+        else if (a == "--save" && i + 1 < argc) save = argv[++i];
         else if (std::atoll(a.c_str()) > 0) mb = std::atoll(a.c_str());
     }
     const std::string dir = (std::filesystem::temp_directory_path() / "tarsel-core-bench").string();
@@ -122,17 +128,33 @@ int main(int argc, char **argv) {
                          res ? std::to_string(res->status).c_str() : httplib::to_string(res.error()).c_str());
             ++failures;
         }
+        if (res && !save.empty()) {
+            std::string name = path.substr(5, path.find('?') == std::string::npos ? std::string::npos : path.find('?') - 5);
+            std::ofstream(save + "/" + name + ".json", std::ios::binary) << res->body;
+        }
         return std::make_pair(secs, res ? res->body.size() : 0);
     };
     const std::int64_t now = tarsel::core::nowMs();
     const std::string collect =
         "/api/collect?from=" + std::to_string(tarsel::core::localDayStart(now)) + "&to=" + std::to_string(now);
+    // The resident size through the collect, a sample every 200 ms: where its peak falls.
+    std::atomic<bool> collecting{true};
+    std::string timeline;
+    std::thread sampler([&] {
+        while (collecting) {
+            timeline += " " + std::to_string(memoryOf(pid).rssMb);
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    });
     const auto [collectSecs, collectBytes] = get(collect);
     (void)collectBytes;
+    collecting = false;
+    sampler.join();
     const Memory afterCollect = memoryOf(pid);
-    std::printf("first collect: %.2f s, %.0f MB/s, peak RSS %ld MB, RSS after %ld MB (at start %ld MB)\n",
+    std::printf("first collect: %.2f s, %.0f MB/s, peak RSS %ld MB, RSS after %ld MB of which heap %ld MB (at start "
+                "%ld MB)\n  RSS every 200 ms (MB):%s\n",
                 collectSecs, static_cast<double>(expected.bytes) / (1 << 20) / collectSecs, afterCollect.peakMb,
-                afterCollect.rssMb, atStart.rssMb);
+                afterCollect.rssMb, afterCollect.anonMb, atStart.rssMb, timeline.c_str());
     for (const char *path : {"/api/landscape?window=live", "/api/today", "/api/log"}) {
         const auto [secs, bytes] = get(path);
         const Memory m = memoryOf(pid);

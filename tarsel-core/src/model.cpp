@@ -10,24 +10,27 @@
 
 namespace tarsel::core {
 
-std::string_view TextPool::keep(std::string_view text) {
+PooledText TextPool::keep(std::string_view text) {
     if (text.empty()) return {};
-    if (size_ - used_ < text.size()) {
-        size_ = std::max<std::size_t>(64 * 1024, text.size());
+    const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(text.size(), UINT32_MAX));
+    const std::size_t need = sizeof n + n;
+    if (size_ - used_ < need) {
+        size_ = std::max<std::size_t>(64 * 1024, need);
         blocks_.push_back(std::make_unique<char[]>(size_));
         used_ = 0;
     }
     char *at = blocks_.back().get() + used_;
-    std::memcpy(at, text.data(), text.size());
-    used_ += text.size();
-    return {at, text.size()};
+    std::memcpy(at, &n, sizeof n);
+    std::memcpy(at + sizeof n, text.data(), n);
+    used_ += need;
+    return PooledText(at + sizeof n);
 }
 
-std::string_view TextPool::intern(std::string_view text) {
+PooledText TextPool::intern(std::string_view text) {
     auto it = interned_.find(text);
-    if (it != interned_.end()) return *it;
-    const auto kept = keep(text);
-    interned_.insert(kept);
+    if (it != interned_.end()) return it->second;
+    const PooledText kept = keep(text);
+    interned_.emplace(kept.view(), kept);
     return kept;
 }
 
@@ -45,12 +48,12 @@ std::span<const ModelShare> SharePool::keep(std::span<const ModelShare> shares) 
 }
 
 namespace {
-std::uint64_t idHash(std::string_view id) { return std::hash<std::string_view>{}(id); }
+std::uint32_t idHash(std::string_view id) { return static_cast<std::uint32_t>(std::hash<std::string_view>{}(id)); }
 }  // namespace
 
 const Run *Model::run(std::string_view id) const {
-    const std::uint64_t h = idHash(id);
-    auto it = std::lower_bound(runIndex.begin(), runIndex.end(), std::pair<std::uint64_t, int>{h, INT_MIN});
+    const std::uint32_t h = idHash(id);
+    auto it = std::lower_bound(runIndex.begin(), runIndex.end(), std::pair<std::uint32_t, std::uint32_t>{h, 0});
     for (; it != runIndex.end() && it->first == h; ++it) {
         const Run &r = runs[static_cast<std::size_t>(it->second)];
         if (r.id == id) return &r;
@@ -148,7 +151,7 @@ Model buildModel(Store &store, const ModelInput &in) {
         }
         s.depth = depth;
     }
-    std::vector<std::string_view> sessionIds, sessionSources;
+    std::vector<PooledText> sessionIds, sessionSources;
     for (const auto &s : sessions) {
         sessionIds.push_back(text.keep(s.id));
         sessionSources.push_back(text.intern(s.source));
@@ -160,8 +163,8 @@ Model buildModel(Store &store, const ModelInput &in) {
     std::deque<Run> runs;
     std::vector<std::size_t> runSession;  // the session order of each run
     std::vector<Walking> walking(sessions.size());
-    const std::string_view kRunning = "running", kWaiting = "waiting", kFailed = "failed",
-                           kCompleted = "completed", kIdle = "idle";
+    const PooledText kRunning = text.intern("running"), kWaiting = text.intern("waiting"),
+                     kFailed = text.intern("failed"), kCompleted = text.intern("completed"), kIdle = text.intern("idle");
 
     auto finish = [&](Walking &wk, const Session &s, std::optional<std::int64_t> next) {
         Walk &w = wk.walk;
@@ -294,8 +297,8 @@ Model buildModel(Store &store, const ModelInput &in) {
         r.tokens.add(t);
         if (t.model != "<synthetic>") {
             auto at = std::lower_bound(w.shares.begin(), w.shares.end(), std::string_view(t.model),
-                                       [](const ModelShare &a, std::string_view b) { return a.first < b; });
-            if (at == w.shares.end() || at->first != t.model) at = w.shares.insert(at, {text.intern(t.model), 0});
+                                       [](const ModelShare &a, std::string_view b) { return a.first.view() < b; });
+            if (at == w.shares.end() || at->first.view() != t.model) at = w.shares.insert(at, {text.intern(t.model), 0});
             at->second += t.total();
         }
         // Claude writes "<synthetic>" responses itself (API errors): they end nothing.
@@ -396,7 +399,8 @@ Model buildModel(Store &store, const ModelInput &in) {
     runs.shrink_to_fit();
     m.runs = std::move(runs);
     m.runIndex.reserve(m.runs.size());
-    for (std::size_t i = 0; i < m.runs.size(); ++i) m.runIndex.push_back({idHash(m.runs[i].id), static_cast<int>(i)});
+    for (std::size_t i = 0; i < m.runs.size(); ++i)
+        m.runIndex.push_back({idHash(m.runs[i].id), static_cast<std::uint32_t>(i)});
     std::sort(m.runIndex.begin(), m.runIndex.end());
 
     for (auto &s : sessions) {

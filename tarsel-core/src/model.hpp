@@ -3,7 +3,9 @@
 // runs (one agent turn each). Everything the landscape and the readings say comes
 // from one Model, built once per collect, so they never disagree.
 #include <cstdint>
+#include <cstring>
 #include <deque>
+#include <ostream>
 #include <memory>
 #include <span>
 #include <string>
@@ -37,20 +39,43 @@ struct Tokens {
     }
 };
 
+// A text kept in a TextPool: one pointer, the length kept before the characters.
+class PooledText {
+public:
+    PooledText() = default;
+    std::string_view view() const {
+        if (!p_) return {};
+        std::uint32_t n;
+        std::memcpy(&n, p_ - sizeof n, sizeof n);
+        return {p_, n};
+    }
+    operator std::string_view() const { return view(); }
+    bool empty() const { return !p_; }
+    friend bool operator==(PooledText a, PooledText b) { return a.view() == b.view(); }
+    friend bool operator==(PooledText a, std::string_view b) { return a.view() == b; }
+    friend auto operator<=>(PooledText a, PooledText b) { return a.view() <=> b.view(); }
+    friend std::ostream &operator<<(std::ostream &out, PooledText t) { return out << t.view(); }
+
+private:
+    friend class TextPool;
+    explicit PooledText(const char *p) : p_(p) {}
+    const char *p_ = nullptr;  // null for the empty text
+};
+
 // Texts a Model's runs point into: each kept once, in blocks that never move, so a
 // day of many runs holds no string of its own per run.
 class TextPool {
 public:
-    std::string_view keep(std::string_view text);
-    std::string_view intern(std::string_view text);  // one copy per distinct text
+    PooledText keep(std::string_view text);
+    PooledText intern(std::string_view text);  // one copy per distinct text
 
 private:
     std::vector<std::unique_ptr<char[]>> blocks_;
     std::size_t used_ = 0, size_ = 0;
-    std::unordered_set<std::string_view> interned_;
+    std::unordered_map<std::string_view, PooledText> interned_;
 };
 
-using ModelShare = std::pair<std::string_view, std::int64_t>;  // a model and its tokens
+using ModelShare = std::pair<PooledText, std::int64_t>;  // a model and its tokens
 
 // Each run's few model shares, side by side in blocks that never move.
 class SharePool {
@@ -70,9 +95,9 @@ struct ViewHash {
 // Runs are many (one per prompt), so a run is plain numbers and views into its Model's
 // TextPool; it is valid as long as its Model (or a copy of it) is.
 struct Run {
-    std::string_view id;        // also its LOG row id, disturbance id and stratum id
-    std::string_view source;    // "claude", "codex", "demo"
-    std::string_view session;   // session id
+    PooledText id;        // also its LOG row id, disturbance id and stratum id
+    PooledText source;    // "claude", "codex", "demo"
+    PooledText session;   // session id
     int machine = 0;       // index into Model::machines
     int turn = 0;          // 1, 2, ... within its session
     int depth = 0;
@@ -80,16 +105,16 @@ struct Run {
     std::int64_t endedAt = 0;       // 0 while it has not ended
     std::int64_t lastActivity = 0;
     std::int64_t statusSince = 0;
-    std::string_view status;    // "running", "waiting", "failed", "completed", "idle"
+    PooledText status;    // "running", "waiting", "failed", "completed", "idle"
     bool stopped = false;  // interrupted by the user
     bool inferred = false; // its start, end or status is inferred, not logged
     bool alive = false;    // its agent's process runs
     Tokens tokens;
     std::span<const ModelShare> modelTokens;  // by model name
-    std::string_view model;     // the model that did most of the work
-    std::int64_t tools = 0, toolErrors = 0, rejected = 0;
+    PooledText model;     // the model that did most of the work
+    std::int32_t tools = 0, toolErrors = 0, rejected = 0;
     std::int64_t waitedMs = 0;
-    std::string_view failure;
+    PooledText failure;
     std::int64_t durationMs = 0;
 };
 
@@ -116,7 +141,7 @@ struct Model {
     std::vector<Session> sessions;
     std::deque<Run> runs;           // runs touching the window, by start (a deque: never copied whole to grow)
     std::vector<Coupling> couplings;
-    std::vector<std::pair<std::uint64_t, int>> runIndex;  // hash of the id, index; by hash
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> runIndex;  // hash of the id, index; by hash
     std::unordered_map<std::string, int, ViewHash, std::equal_to<>> sessionIndex;
     // What the runs' texts and model shares point into; copies of the Model share it.
     struct Storage {

@@ -172,6 +172,12 @@ private:
     std::size_t used_ = 0;
 };
 
+// A collect's writes want a big page cache (the tables' indexes stay in it); reading
+// the day back walks the tables once and needs none, and a cache that size would sit
+// beside the Model for the Core's whole life. Shrinking it frees the pages.
+constexpr const char *kWritingCache = "PRAGMA cache_size=-65536";
+constexpr const char *kReadingCache = "PRAGMA cache_size=-2048";
+
 std::string text(sqlite3_stmt *st, int col) {
     const unsigned char *p = sqlite3_column_text(st, col);
     return p ? std::string(reinterpret_cast<const char *>(p), static_cast<std::size_t>(sqlite3_column_bytes(st, col)))
@@ -323,6 +329,7 @@ Store::Store(const std::string &path, Access access) : path_(path), queue_(std::
         }
         if (writable_) {
             migrate();
+            exec(kReadingCache);
         } else if (version < kSchemaVersion) {
             // A read-only file without our tables: nothing to read, nothing to write.
             throw StoreError("the store " + path + " is read-only and holds no observations");
@@ -421,6 +428,7 @@ void Store::migrate() {
 void Store::begin() {
     if (!writable_) throw StoreError("the store " + path_ + " is read-only");
     writeQueued();
+    exec(kWritingCache);
     exec("BEGIN IMMEDIATE");
     queue_->inTransaction = true;
 }
@@ -433,6 +441,7 @@ void Store::commit() {
     exec("COMMIT");
     queue_->inTransaction = false;
     queue_->forget();
+    exec(kReadingCache);
 }
 void Store::rollback() noexcept {
     {
@@ -442,6 +451,7 @@ void Store::rollback() noexcept {
     }
     queue_->inTransaction = false;
     if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_exec(db_, kReadingCache, nullptr, nullptr, nullptr);
 }
 
 sqlite3_stmt *Store::bulkStatement(bool tokens, int rows) {
