@@ -221,6 +221,63 @@ Answer CoreService::landscape() const {
 
 Answer CoreService::today() const { return {200, rendered(model())->today}; }
 
+namespace {
+
+// A LOG row as encodeRecord() writes it (keys in order, absent optionals left out,
+// invalid UTF-8 replaced), without building a JSON object per row: the scalars are
+// written by the library's own serializer through two reused values.
+class LogRowWriter {
+public:
+    explicit LogRowWriter(std::string &out)
+        : out_(out), serializer_(nlohmann::detail::output_adapter<char>(out), ' ', json::error_handler_t::replace) {}
+
+    void write(const LogReading::Row &r) {
+        char sep = '{';
+        auto key = [&](const char *k) {
+            out_ += sep;
+            out_ += '"';
+            out_ += k;
+            out_ += "\":";
+            sep = ',';
+        };
+        if (r.context) key("context"), text(*r.context);
+        key("depth"), integer(r.depth);
+        key("durationMs"), number(r.durationMs);
+        key("id"), text(r.id);
+        if (r.inField) key("inField"), text(*r.inField);
+        key("inferred"), out_ += r.inferred ? "true" : "false";
+        key("label"), text(r.label);
+        if (r.model) key("model"), text(*r.model);
+        key("startedAt"), number(r.startedAt);
+        key("status"), text(r.status);
+        key("stopped"), out_ += r.stopped ? "true" : "false";
+        if (r.tokens) key("tokens"), number(*r.tokens);
+        if (r.tools) key("tools"), number(*r.tools);
+        key("waitedMs"), number(r.waitedMs);
+        out_ += '}';
+    }
+
+private:
+    void text(const std::string &t) {
+        text_.get_ref<std::string &>() = t;
+        serializer_.dump(text_, false, false, 0);
+    }
+    void number(double v) {
+        number_.get_ref<double &>() = v;
+        serializer_.dump(number_, false, false, 0);
+    }
+    void integer(std::int64_t v) {
+        integer_.get_ref<std::int64_t &>() = v;
+        serializer_.dump(integer_, false, false, 0);
+    }
+
+    std::string &out_;
+    nlohmann::detail::serializer<json> serializer_;
+    json text_ = std::string(), number_ = 0.0, integer_ = std::int64_t{0};
+};
+
+}  // namespace
+
 Answer CoreService::log() const {
     // The LOG has a row per run of the window, many thousands on a busy day: it is
     // written on request in pieces, never held whole.
@@ -240,10 +297,11 @@ Answer CoreService::log() const {
             out += head;
             started = true;
         }
+        LogRowWriter writer(out);
         const std::size_t n = m->runs.size();
         for (const std::size_t stop = out.size() + 64 * 1024; next < n && out.size() < stop; ++next) {
             if (next) out += ',';
-            out += encodeRecord(logRow(*m, m->runs[n - 1 - next]));
+            writer.write(logRow(*m, m->runs[n - 1 - next]));
         }
         if (next < n) return true;
         out += tail;

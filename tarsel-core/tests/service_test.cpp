@@ -83,20 +83,22 @@ TEST(CoreServiceTest, TheStreamedLogIsTheLogReadingOfTheModel) {
     TempDir dir;
     const std::int64_t now = coretest::nowMs(), from = now - 60 * 60 * 1000;
     {
-        // Enough runs that the body comes in several pieces; texts that need escaping.
+        // Enough runs that the body comes in several pieces, the latest in the FIELD;
+        // texts that need escaping, one that is not UTF-8.
         Store store(dir / "events.db");
         store.begin();
         for (int s = 0; s < 3; ++s)
-            store.upsertSession({"s" + std::to_string(s), "claude", "", "m-host", "/w/\"quoted\" \xc3\xa9" + std::to_string(s),
-                                 "", "/logs/s.jsonl", from, now - 1000});
+            store.upsertSession({"s" + std::to_string(s), "claude", "", "m-host",
+                                 "/w/\"quoted\" \xc3\xa9" + std::to_string(s) + (s == 2 ? "\xff" : ""), "",
+                                 "/logs/s.jsonl", from, now - 1000});
         for (int i = 0; i < 900; ++i) {
             const std::string session = "s" + std::to_string(i % 3);
-            store.addEvent({"claude", "prompt", "p" + std::to_string(i), session, from + i * 1000, 0, ""});
+            store.addEvent({"claude", "prompt", "p" + std::to_string(i), session, from + i * 4000, 0, ""});
             TokenRow t;
             t.source = "claude";
             t.key = "t" + std::to_string(i);
             t.session = session;
-            t.ts = from + i * 1000 + 500;
+            t.ts = from + i * 4000 + 500;
             t.model = i % 2 ? "m-one" : "m-two";
             t.output = i;
             t.stop = "end_turn";
@@ -116,6 +118,8 @@ TEST(CoreServiceTest, TheStreamedLogIsTheLogReadingOfTheModel) {
     EXPECT_EQ(log.rows.front().id, "claude:p899");
     EXPECT_EQ(log.rows.back().id, "claude:p0");
     EXPECT_GT(body.size(), 3u * 64 * 1024);
+    EXPECT_TRUE(log.rows.front().inField);
+    EXPECT_FALSE(log.rows.back().inField);
 }
 
 }  // namespace
