@@ -95,18 +95,36 @@ void CoreService::rebuild(const ProcessSnapshot &processes) {
         in.extraMachines = demoMachines();
         in.couplings = demoCouplings(in.now);
     }
+    if (refreshInPlace(in)) {
+        rendered(model());
+        return;
+    }
     // What the collect's writing held (SQLite's page cache, freed buffers) goes back
     // before the Model is built, so the two never add up.
     store_->releaseMemory();
     ::malloc_trim(0);
+    const std::uint64_t version = store_->version();
     auto m = std::make_shared<Model>(buildModel(*store_, in));
     store_->releaseMemory();
     rendered(m);  // the collect pays for the small bodies, not the first reader after it
     {
         std::lock_guard lock(modelMutex_);
         model_ = std::move(m);
+        modelVersion_ = version;
     }
     ::malloc_trim(0);  // the old Model's memory, and the build's
+}
+
+bool CoreService::refreshInPlace(const ModelInput &in) {
+    std::scoped_lock lock(renderMutex_, modelMutex_);
+    if (!model_ || modelVersion_ != store_->version()) return false;
+    // Anyone else holding the Model may be reading it (a LOG being written out).
+    const long ours = 1 + (renderedFor_ == model_ ? 1 : 0);
+    if (model_.use_count() != ours) return false;
+    if (!refreshModel(*model_, in)) return false;
+    renderedFor_.reset();
+    rendered_.reset();
+    return true;
 }
 
 void CoreService::refresh() {

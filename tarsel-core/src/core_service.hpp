@@ -65,6 +65,10 @@ public:
 
 private:
     void rebuild(const ProcessSnapshot &processes);
+    // Judges the Model again in place when the store has not changed since it was built
+    // and nobody is reading it: a collect that found nothing new then costs neither a
+    // second Model's memory nor reading the day back.
+    bool refreshInPlace(const ModelInput &in);
 
     CoreConfig config_;
     std::unique_ptr<Store> store_;
@@ -74,7 +78,8 @@ private:
     Observer observer_;
     std::mutex collectMutex_;       // one collect (and store user) at a time
     mutable std::mutex modelMutex_;
-    std::shared_ptr<const Model> model_;
+    std::shared_ptr<Model> model_;
+    std::uint64_t modelVersion_ = 0;  // the store's version the Model was built from
     // Bodies that depend on the Model alone, made once per Model (readings are asked
     // for far more often than collects change anything).
     struct Rendered {

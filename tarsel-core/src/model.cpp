@@ -91,6 +91,64 @@ struct Walk {
     std::vector<ModelShare> shares;                // by model name
 };
 
+struct Statuses {
+    PooledText running, waiting, failed, completed, idle;
+    explicit Statuses(TextPool &text)
+        : running(text.intern("running")), waiting(text.intern("waiting")), failed(text.intern("failed")),
+          completed(text.intern("completed")), idle(text.intern("idle")) {}
+};
+
+// A turn's state from its rows, at `now`: `next` is when its session's next turn
+// started (none for the last turn), `oldest` its oldest unanswered tool call.
+void judge(Run &r, bool failed, std::int64_t oldest, bool alive, std::optional<std::int64_t> next, std::int64_t now,
+           const Statuses &st) {
+    const bool last = !next;
+    if (!last) {
+        // A later prompt closes every earlier turn.
+        if (!r.endedAt) {
+            r.endedAt = r.lastActivity;
+            r.inferred = true;
+        }
+        if (!r.stopped && !failed && *next > r.endedAt) r.waitedMs = std::min(*next - r.endedAt, RunTiming::kAwayAfterMs);
+    }
+    if (failed) {
+        r.status = st.failed;
+        r.statusSince = r.endedAt;
+    } else if (r.endedAt) {
+        r.status = st.completed;
+        r.statusSince = r.endedAt;
+        if (last && alive && !r.stopped && now > r.endedAt) r.waitedMs = std::min(now - r.endedAt, RunTiming::kAwayAfterMs);
+    } else {
+        const std::int64_t quiet = now - r.lastActivity;
+        if (oldest && alive && now - oldest >= RunTiming::kApprovalAfterMs && quiet < RunTiming::kAliveRunningMs) {
+            r.status = st.waiting;
+            r.statusSince = oldest;
+            r.waitedMs += std::min(now - oldest, RunTiming::kAwayAfterMs);
+            r.inferred = true;
+        } else if (quiet < RunTiming::kQuietRunningMs || (alive && quiet < RunTiming::kAliveRunningMs)) {
+            r.status = st.running;
+            r.statusSince = r.startedAt;
+        } else {
+            r.status = st.idle;
+            r.statusSince = r.lastActivity;
+            r.inferred = true;
+        }
+    }
+    const bool live = r.status == st.running || r.status == st.waiting;
+    const std::int64_t end = r.endedAt ? r.endedAt : (live ? now : r.lastActivity);
+    r.durationMs = std::max<std::int64_t>(0, end - r.startedAt);
+}
+
+bool touches(const Run &r, std::int64_t from, const Statuses &st) {
+    const std::int64_t end = std::max(r.endedAt, r.lastActivity);
+    return end >= from || r.status == st.running || r.status == st.waiting;
+}
+
+bool aliveAt(const Model::Loaded &s, const ModelInput &in) {
+    // The demo has no processes: its sessions count as alive while they are busy.
+    return s.source == "demo" ? in.now - s.lastAt < 15 * 60 * 1000 : in.processes.alive(s.source, s.cwd, s.file);
+}
+
 // A session while its rows are walked in time order: the turn open now.
 struct Walking {
     int session = -1;
@@ -133,8 +191,9 @@ Model buildModel(Store &store, const ModelInput &in) {
         s.machine = machineIndex(row.machine);
         s.firstAt = row.firstAt;
         s.lastAt = row.lastAt;
-        // The demo has no processes: its sessions count as alive while they are busy.
-        s.alive = s.source == "demo" ? in.now - s.lastAt < 15 * 60 * 1000 : in.processes.alive(s.source, s.cwd, s.file);
+        Model::Loaded loaded{s.id, s.source, s.cwd, s.file, s.lastAt, -1, false};
+        loaded.alive = s.alive = aliveAt(loaded, in);
+        m.loaded.push_back(std::move(loaded));
         sidx[s.id] = sessions.size();
         sessions.push_back(std::move(s));
     }
@@ -163,52 +222,15 @@ Model buildModel(Store &store, const ModelInput &in) {
     std::deque<Run> runs;
     std::vector<std::size_t> runSession;  // the session order of each run
     std::vector<Walking> walking(sessions.size());
-    const PooledText kRunning = text.intern("running"), kWaiting = text.intern("waiting"),
-                     kFailed = text.intern("failed"), kCompleted = text.intern("completed"), kIdle = text.intern("idle");
+    const Statuses statuses(text);
 
     auto finish = [&](Walking &wk, const Session &s, std::optional<std::int64_t> next) {
         Walk &w = wk.walk;
         Run &r = w.run;
-        const bool last = !next;
-        if (!last) {
-            // A later prompt closes every earlier turn.
-            if (!r.endedAt) {
-                r.endedAt = r.lastActivity;
-                r.inferred = true;
-            }
-            if (!r.stopped && !w.failed && *next > r.endedAt)
-                r.waitedMs = std::min(*next - r.endedAt, RunTiming::kAwayAfterMs);
-        }
-        if (w.failed) {
-            r.status = kFailed;
-            r.statusSince = r.endedAt;
-        } else if (r.endedAt) {
-            r.status = kCompleted;
-            r.statusSince = r.endedAt;
-            if (last && s.alive && !r.stopped && in.now > r.endedAt)
-                r.waitedMs = std::min(in.now - r.endedAt, RunTiming::kAwayAfterMs);
-        } else {
-            const std::int64_t quiet = in.now - r.lastActivity;
-            std::int64_t oldest = 0;
-            for (auto &[k, ts] : w.pending) oldest = oldest ? std::min(oldest, ts) : ts;
-            if (oldest && s.alive && in.now - oldest >= RunTiming::kApprovalAfterMs &&
-                quiet < RunTiming::kAliveRunningMs) {
-                r.status = kWaiting;
-                r.statusSince = oldest;
-                r.waitedMs += std::min(in.now - oldest, RunTiming::kAwayAfterMs);
-                r.inferred = true;
-            } else if (quiet < RunTiming::kQuietRunningMs || (s.alive && quiet < RunTiming::kAliveRunningMs)) {
-                r.status = kRunning;
-                r.statusSince = r.startedAt;
-            } else {
-                r.status = kIdle;
-                r.statusSince = r.lastActivity;
-                r.inferred = true;
-            }
-        }
-        const bool live = r.status == kRunning || r.status == kWaiting;
-        const std::int64_t end = r.endedAt ? r.endedAt : (live ? in.now : r.lastActivity);
-        r.durationMs = std::max<std::int64_t>(0, end - r.startedAt);
+        std::int64_t oldest = 0;
+        for (auto &[k, ts] : w.pending) oldest = oldest ? std::min(oldest, ts) : ts;
+        if (!next) m.tails.push_back({r, w.failed, oldest, wk.session});
+        judge(r, w.failed, oldest, s.alive, next, in.now, statuses);
         std::int64_t best = -1;
         for (auto &[model, n] : w.shares)
             if (n > best) best = n, r.model = model;
@@ -339,10 +361,7 @@ Model buildModel(Store &store, const ModelInput &in) {
     walking.shrink_to_fit();
 
     // TODAY, widened to the last 72 hours when nothing ran today.
-    auto touches = [&](const Run &r, std::int64_t from) {
-        const std::int64_t end = std::max(r.endedAt, r.lastActivity);
-        return end >= from || r.status == kRunning || r.status == kWaiting;
-    };
+    auto touches = [&](const Run &r, std::int64_t from) { return core::touches(r, from, statuses); };
     bool anyToday = false;
     for (const auto &r : runs)
         if (touches(r, todayStart)) {
@@ -403,8 +422,10 @@ Model buildModel(Store &store, const ModelInput &in) {
         m.runIndex.push_back({idHash(m.runs[i].id), static_cast<std::uint32_t>(i)});
     std::sort(m.runIndex.begin(), m.runIndex.end());
 
-    for (auto &s : sessions) {
+    for (std::size_t i = 0; i < sessions.size(); ++i) {
+        Session &s = sessions[i];
         if (s.lastAt < m.windowStart && !s.alive) continue;
+        m.loaded[i].kept = static_cast<int>(m.sessions.size());
         m.sessionIndex[s.id] = static_cast<int>(m.sessions.size());
         m.sessions.push_back(std::move(s));
     }
@@ -413,6 +434,64 @@ Model buildModel(Store &store, const ModelInput &in) {
         if (it != m.sessionIndex.end()) m.sessions[static_cast<std::size_t>(it->second)].runs.push_back(static_cast<int>(i));
     }
     return m;
+}
+
+bool refreshModel(Model &m, const ModelInput &in) {
+    const Statuses st(m.storage->text);
+    // The window must stay what it is.
+    const std::int64_t todayStart = localDayStart(in.now);
+    if (todayStart != localDayStart(m.now)) return false;
+    if (m.window == "TODAY" ? m.windowStart != todayStart : m.windowEnd != (in.now / kHour + 1) * kHour) return false;
+    std::vector<char> alive(m.loaded.size());
+    bool aliveChanged = false;
+    for (std::size_t i = 0; i < m.loaded.size(); ++i) {
+        const auto &s = m.loaded[i];
+        alive[i] = aliveAt(s, in);
+        aliveChanged |= static_cast<bool>(alive[i]) != s.alive;
+        if ((s.kept >= 0) != (s.lastAt >= m.windowStart || alive[i])) return false;
+    }
+    // Each session's last turn, judged again; the runs in the window must stay those.
+    std::vector<std::pair<std::size_t, Run>> judged;
+    for (const auto &t : m.tails) {
+        Run r = t.before;
+        r.alive = alive[static_cast<std::size_t>(t.loaded)];
+        judge(r, t.failed, t.oldestPending, r.alive, std::nullopt, in.now, st);
+        const std::uint32_t h = static_cast<std::uint32_t>(std::hash<std::string_view>{}(r.id));
+        std::optional<std::size_t> at;
+        for (auto it = std::lower_bound(m.runIndex.begin(), m.runIndex.end(), std::pair<std::uint32_t, std::uint32_t>{h, 0});
+             it != m.runIndex.end() && it->first == h; ++it)
+            if (m.runs[it->second].id == r.id) at = it->second;
+        if (at.has_value() != touches(r, m.windowStart, st)) return false;
+        if (m.window != "TODAY" && touches(r, todayStart, st)) return false;  // something ran today after all
+        if (at) judged.push_back({*at, r});
+    }
+
+    m.now = in.now;
+    m.processes = in.processes;
+    m.couplings = in.couplings;
+    if (aliveChanged) {
+        std::unordered_map<std::string_view, bool> bySession;
+        for (std::size_t i = 0; i < m.loaded.size(); ++i) {
+            auto &s = m.loaded[i];
+            s.alive = alive[i];
+            bySession[s.id] = s.alive;
+            if (s.kept >= 0) m.sessions[static_cast<std::size_t>(s.kept)].alive = s.alive;
+        }
+        for (auto &r : m.runs) {
+            auto it = bySession.find(r.session);
+            if (it != bySession.end()) r.alive = it->second;
+        }
+    }
+    for (auto &[at, r] : judged) {
+        Run &into = m.runs[at];
+        into.status = r.status;
+        into.statusSince = r.statusSince;
+        into.waitedMs = r.waitedMs;
+        into.inferred = r.inferred;
+        into.durationMs = r.durationMs;
+        into.alive = r.alive;
+    }
+    return true;
 }
 
 }  // namespace tarsel::core

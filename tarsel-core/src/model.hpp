@@ -149,6 +149,22 @@ struct Model {
         SharePool shares;
     };
     std::shared_ptr<Storage> storage = std::make_shared<Storage>();
+    // What a later moment changes without a new row, for refreshModel(): whether each
+    // loaded session's agent runs, and each session's last turn as its rows left it.
+    struct Loaded {
+        std::string id, source, cwd, file;
+        std::int64_t lastAt = 0;
+        int kept = -1;  // index into sessions
+        bool alive = false;
+    };
+    struct Tail {
+        Run before;
+        bool failed = false;
+        std::int64_t oldestPending = 0;  // the oldest unanswered tool call, 0 for none
+        int loaded = 0;
+    };
+    std::vector<Loaded> loaded;
+    std::vector<Tail> tails;
     ProcessSnapshot processes;
 
     const Run *run(std::string_view id) const;
@@ -172,6 +188,12 @@ struct RunTiming {
 };
 
 Model buildModel(Store &store, const ModelInput &input);
+
+// The Model of an unchanged store at the later moment input.now: aliveness, statuses and
+// waits judged again in place, as buildModel() would judge them. False, with the Model
+// untouched, when the moment changes more than that (another window, a run or session
+// entering or leaving it): build it again then.
+bool refreshModel(Model &model, const ModelInput &input);
 
 // "tarsel" for "/home/me/src/tarsel".
 std::string projectName(const std::string &cwd);

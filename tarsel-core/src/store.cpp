@@ -437,6 +437,7 @@ constexpr const char *kTimeIndexes = "CREATE INDEX events_ts ON events(ts); CREA
 
 void Store::commit() {
     writeQueued();
+    if (queue_->changed) ++version_;
     if (queue_->indexesDropped) exec(kTimeIndexes);
     exec("COMMIT");
     queue_->inTransaction = false;
@@ -450,6 +451,7 @@ void Store::rollback() noexcept {
         queue_->forget();
     }
     queue_->inTransaction = false;
+    ++version_;
     if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
     sqlite3_exec(db_, kReadingCache, nullptr, nullptr, nullptr);
 }
@@ -643,6 +645,7 @@ std::int64_t Store::flush() {
     writeQueued();
     const std::int64_t n = queue_->changed;
     queue_->changed = 0;
+    if (n) ++version_;
     return n;
 }
 
@@ -703,7 +706,9 @@ bool Store::addEvent(const EventRow &e) {
     Use use{addEvent_};
     bindEvent(addEvent_, 1, rowKey(e.source, e.kind, e.key), e);
     stepWrite(db_, addEvent_);
-    return sqlite3_changes(db_) > 0;
+    const bool changed = sqlite3_changes(db_) > 0;
+    if (changed) ++version_;
+    return changed;
 }
 
 bool Store::addTokens(const TokenRow &t) {
@@ -712,7 +717,9 @@ bool Store::addTokens(const TokenRow &t) {
     Use use{addTokens_};
     bindTokens(addTokens_, 1, rowKey(t.source, std::string(), t.key), t);
     stepWrite(db_, addTokens_);
-    return sqlite3_changes(db_) > 0;
+    const bool changed = sqlite3_changes(db_) > 0;
+    if (changed) ++version_;
+    return changed;
 }
 
 void Store::upsertSession(const SessionRow &s) {
@@ -729,10 +736,12 @@ void Store::upsertSession(const SessionRow &s) {
     bind(upsertSession_, 8, s.firstAt);
     bind(upsertSession_, 9, s.lastAt);
     stepWrite(db_, upsertSession_);
+    ++version_;
 }
 
 void Store::setSessionTitle(const std::string &id, const std::string &title) {
     if (!writable_) throw StoreError("the store " + path_ + " is read-only");
+    ++version_;
     settle();
     sqlite3_stmt *st = nullptr;
     if (sqlite3_prepare_v2(db_, "UPDATE sessions SET title=? WHERE id=?", -1, &st, nullptr) != SQLITE_OK)

@@ -118,6 +118,9 @@ public:
     RowCursor tokenCursor(std::int64_t since);
     // Gives the page cache and SQLite's other spare memory back (after a big collect).
     void releaseMemory();
+    // Changes whenever what the rows say may have changed (new or changed rows, sessions,
+    // titles, a rollback); equal versions mean equal rows.
+    std::uint64_t version() const { return version_; }
     std::int64_t eventCount(const std::string &source);
     // Whether any of the source's files has been read (a small table, unlike the rows).
     bool hasReadFiles(const std::string &source);
@@ -147,6 +150,7 @@ private:
     sqlite3_stmt *getFile_ = nullptr, *putFile_ = nullptr, *listFiles_ = nullptr, *addEvent_ = nullptr,
                  *addTokens_ = nullptr, *upsertSession_ = nullptr;
     std::unique_ptr<Queue> queue_;
+    std::uint64_t version_ = 0;
 };
 
 }  // namespace tarsel::core

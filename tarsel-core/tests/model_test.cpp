@@ -246,4 +246,47 @@ TEST_F(ModelTest, InterleavedSessionsKeepTheirOwnTurnsAndAPromptOpensBeforeItsIn
     EXPECT_FALSE(copy->run("claude:nothing"));
 }
 
+TEST_F(ModelTest, ARefreshedModelIsTheModelBuiltAtThatMoment) {
+    const std::int64_t t0 = now - 5 * kMin, base = t0 - 10 * kMin;
+    if (base < localDayStart(now)) GTEST_SKIP() << "too close to midnight";
+    // Completed, its agent still there: the wait for the next prompt grows.
+    session("s", "/w/s", base, base + kMin);
+    event("prompt", "p1", "s", base);
+    tokens("m1", "s", base + kMin, "end_turn");
+    // Waiting on an unanswered tool call, then the agent goes away: idle.
+    session("q", "/w/q", t0 - 30 * kSec, t0 - 20 * kSec);
+    event("prompt", "q1", "q", t0 - 30 * kSec);
+    event("tool_use", "tq", "q", t0 - 20 * kSec);
+    // Running without an agent, then quiet too long: idle.
+    session("r", "/w/r", t0 - 30 * kSec, t0 - 30 * kSec);
+    event("prompt", "r1", "r", t0 - 30 * kSec);
+    tokens("m2", "r", t0 - 30 * kSec, "tool_use");
+    const std::vector<AgentProcess> before{{1, 1, "claude", "/w/s", base, 1}, {2, 1, "claude", "/w/q", base, 1}};
+    const std::vector<AgentProcess> after{{1, 1, "claude", "/w/s", base, 1}};
+    auto inputAt = [&](std::int64_t at, std::vector<AgentProcess> agents) {
+        ModelInput in;
+        in.now = at;
+        in.host = {"m-host", "host", "laptop", false};
+        in.processes.at = at;
+        in.processes.agents = std::move(agents);
+        return in;
+    };
+    auto bodies = [](const Model &m) {
+        return tarsel::encodeRecord(logReading(m)) + tarsel::encodeRecord(todayReading(m)) + buildLandscape(m).dump();
+    };
+    Model m = buildModel(*store, inputAt(t0, before));
+    ASSERT_EQ(m.runs.size(), 3u);
+    EXPECT_EQ(m.run("claude:q1")->status, "waiting");
+    EXPECT_EQ(m.run("claude:r1")->status, "running");
+    ASSERT_TRUE(refreshModel(m, inputAt(now, after)));
+    EXPECT_EQ(m.run("claude:q1")->status, "idle");
+    EXPECT_EQ(m.run("claude:r1")->status, "idle");
+    EXPECT_EQ(bodies(m), bodies(build(now, after)));
+
+    // Another day is another window: the Model stays as it was and is built anew.
+    const std::string kept = bodies(m);
+    EXPECT_FALSE(refreshModel(m, inputAt(localDayStart(now) + 36 * 3600 * kSec, after)));
+    EXPECT_EQ(bodies(m), kept);
+}
+
 }  // namespace
