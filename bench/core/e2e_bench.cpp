@@ -167,6 +167,19 @@ int main(int argc, char **argv) {
     std::printf("second collect (nothing new): %.1f ms, peak RSS %ld MB, RSS after %ld MB\n", againSecs * 1000,
                 end.peakMb, end.rssMb);
 
+    // A line appended to a transcript: the collect reads it and builds the day again.
+    {
+        const std::string file = dir + "/.claude/projects/-home-u-src-project0/session-0-0.jsonl";
+        std::ofstream(file, std::ios::app)
+            << R"({"cwd":"/home/u/src/project0","sessionId":"session-0-0","type":"user","message":{"content":"one more"},"uuid":"appended-)"
+            << tarsel::core::nowMs() << R"(","timestamp":")" << tarsel::core::isoUtc(tarsel::core::nowMs()) << "\"}\n";
+        const auto [secs, bytes] = get(collect);
+        (void)bytes;
+        const Memory m = memoryOf(pid);
+        std::printf("collect of one new line: %.1f ms, peak RSS %ld MB, RSS after %ld MB\n", secs * 1000, m.peakMb,
+                    m.rssMb);
+    }
+
     ::close(in[1]);  // the Core ends when its standard input closes
     int status = 0;
     ::waitpid(pid, &status, 0);

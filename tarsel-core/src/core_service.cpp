@@ -72,7 +72,8 @@ CoreService::CoreService(CoreConfig config, std::unique_ptr<Store> store)
 }
 
 std::shared_ptr<const Model> CoreService::model() const {
-    std::lock_guard lock(modelMutex_);
+    std::unique_lock lock(modelMutex_);
+    modelReady_.wait(lock, [&] { return !building_; });
     if (!model_) {
         // Nothing read yet: an empty day on this machine.
         auto m = std::make_shared<Model>();
@@ -103,6 +104,30 @@ void CoreService::rebuild(const ProcessSnapshot &processes) {
     // before the Model is built, so the two never add up.
     store_->releaseMemory();
     ::malloc_trim(0);
+    {
+        // Two Models of a big day would double the Core's memory: when nobody reads the
+        // previous one it goes first (about a second at 400,000 runs; health never waits).
+        std::scoped_lock lock(renderMutex_, modelMutex_);
+        const long ours = 1 + (renderedFor_ == model_ ? 1 : 0);
+        if (model_ && model_->runs.size() >= kBigDayRuns && model_.use_count() == ours) {
+            renderedFor_.reset();
+            rendered_.reset();
+            model_.reset();
+            building_ = true;
+        }
+    }
+    // Readers go on with the new Model, or with none if it could not be built.
+    struct Ready {
+        CoreService &service;
+        ~Ready() {
+            {
+                std::lock_guard lock(service.modelMutex_);
+                service.building_ = false;
+            }
+            service.modelReady_.notify_all();
+        }
+    } ready{*this};
+    ::malloc_trim(0);
     const std::uint64_t version = store_->version();
     auto m = std::make_shared<Model>(buildModel(*store_, in));
     store_->releaseMemory();
@@ -111,7 +136,9 @@ void CoreService::rebuild(const ProcessSnapshot &processes) {
         std::lock_guard lock(modelMutex_);
         model_ = std::move(m);
         modelVersion_ = version;
+        building_ = false;
     }
+    modelReady_.notify_all();
     ::malloc_trim(0);  // the old Model's memory, and the build's
 }
 

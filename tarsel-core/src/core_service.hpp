@@ -2,8 +2,10 @@
 // What the Core answers, independent of HTTP: collects into the store, keeps the
 // Model of the last collect, and renders the bodies of every endpoint (encoded with
 // the shared records). One collect runs at a time; everything else reads the last
-// Model and the Observer and never waits for a collect.
+// Model and the Observer and never waits for a collect, except that on a big day the
+// readers of the Model wait while a collect that added rows builds the next one.
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <cstdint>
 #include <memory>
@@ -79,6 +81,11 @@ private:
     std::mutex collectMutex_;       // one collect (and store user) at a time
     mutable std::mutex modelMutex_;
     std::shared_ptr<Model> model_;
+    // On a big day the previous Model goes before the next is built (see rebuild());
+    // readers of the Model wait for the next meanwhile.
+    static constexpr std::size_t kBigDayRuns = 50000;
+    bool building_ = false;
+    mutable std::condition_variable modelReady_;
     std::uint64_t modelVersion_ = 0;  // the store's version the Model was built from
     // Bodies that depend on the Model alone, made once per Model (readings are asked
     // for far more often than collects change anything).
