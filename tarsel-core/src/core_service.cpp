@@ -109,7 +109,7 @@ void CoreService::rebuild(const ProcessSnapshot &processes) {
         // previous one it goes first (about a second at 400,000 runs; health never waits).
         std::scoped_lock lock(renderMutex_, modelMutex_);
         const long ours = 1 + (renderedFor_ == model_ ? 1 : 0);
-        if (model_ && model_->runs.size() >= kBigDayRuns && model_.use_count() == ours) {
+        if (model_ && model_->runs.size() >= config_.bigDayRuns && model_.use_count() == ours) {
             renderedFor_.reset();
             rendered_.reset();
             model_.reset();

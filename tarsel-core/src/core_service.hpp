@@ -30,6 +30,9 @@ struct CoreConfig {
     std::string procRoot = "/proc";
     bool demo = false;
     Machine host;
+    // From this many runs a day is big: a collect that adds rows lets the previous
+    // Model go before it builds the next (readers of the Model wait meanwhile).
+    std::size_t bigDayRuns = 50000;
 };
 
 struct Answer {
@@ -83,7 +86,6 @@ private:
     std::shared_ptr<Model> model_;
     // On a big day the previous Model goes before the next is built (see rebuild());
     // readers of the Model wait for the next meanwhile.
-    static constexpr std::size_t kBigDayRuns = 50000;
     bool building_ = false;
     mutable std::condition_variable modelReady_;
     std::uint64_t modelVersion_ = 0;  // the store's version the Model was built from

@@ -2,9 +2,13 @@
 // agents look like in the answers.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include "TestSupport.hpp"
+#include "clock.hpp"
 #include "core_service.hpp"
 #include "readings.hpp"
 #include "records/Records.hpp"
@@ -120,6 +124,47 @@ TEST(CoreServiceTest, TheStreamedLogIsTheLogReadingOfTheModel) {
     EXPECT_GT(body.size(), 3u * 64 * 1024);
     EXPECT_TRUE(log.rows.front().inField);
     EXPECT_FALSE(log.rows.back().inField);
+}
+
+TEST(CoreServiceTest, ReadersDuringABigDaysRebuildSeeTheWholeDayNeverAnEmptyOne) {
+    TempDir dir;
+    auto config = configFor(dir);
+    config.bigDayRuns = 1;  // every day is big: each collect that adds rows lets the Model go first
+    const std::string project = dir / "claude/projects/-w-p";
+    std::filesystem::create_directories(project);
+    int lines = 0;
+    auto prompt = [&] {
+        std::ofstream(project + "/s.jsonl", std::ios::app)
+            << R"({"cwd":"/w/p","sessionId":"s","type":"user","message":{"content":"go"},"uuid":"u-)" << lines++
+            << R"(","timestamp":")" << tarsel::core::isoUtc(coretest::nowMs() - 60000) << "\"}\n";
+    };
+    for (int i = 0; i < 5; ++i) prompt();
+    CoreService service(config, std::make_unique<Store>(dir / "events.db"));
+    service.refresh();
+    ASSERT_EQ(service.collect(0, coretest::nowMs()).status, 200);
+    ASSERT_EQ(tarsel::decodeBody<tarsel::LogReading>(service.log().text()).rows.size(), 5u);
+
+    std::atomic<bool> done{false};
+    std::atomic<int> reads{0}, short_{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 3; ++r)
+        readers.emplace_back([&] {
+            while (!done) {
+                const auto log = tarsel::decodeBody<tarsel::LogReading>(service.log().text());
+                if (log.rows.size() < 5) ++short_;
+                (void)tarsel::decodeBody<tarsel::TodayReading>(service.today().body);
+                ++reads;
+            }
+        });
+    for (int i = 0; i < 20; ++i) {
+        prompt();
+        ASSERT_EQ(service.collect(0, coretest::nowMs()).status, 200);
+    }
+    while (reads < 20) std::this_thread::yield();
+    done = true;
+    for (auto &t : readers) t.join();
+    EXPECT_EQ(short_, 0);
+    EXPECT_EQ(tarsel::decodeBody<tarsel::LogReading>(service.log().text()).rows.size(), 25u);
 }
 
 }  // namespace
