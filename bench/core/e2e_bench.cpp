@@ -170,6 +170,7 @@ int main(int argc, char **argv) {
     // A line appended to a transcript: the collect reads it and builds the day again.
     {
         const std::string file = dir + "/.claude/projects/-home-u-src-project0/session-0-0.jsonl";
+        const auto size = std::filesystem::file_size(file);
         std::ofstream(file, std::ios::app)
             << R"({"cwd":"/home/u/src/project0","sessionId":"session-0-0","type":"user","message":{"content":"one more"},"uuid":"appended-)"
             << tarsel::core::nowMs() << R"(","timestamp":")" << tarsel::core::isoUtc(tarsel::core::nowMs()) << "\"}\n";
@@ -178,6 +179,7 @@ int main(int argc, char **argv) {
         const Memory m = memoryOf(pid);
         std::printf("collect of one new line: %.1f ms, peak RSS %ld MB, RSS after %ld MB\n", secs * 1000, m.peakMb,
                     m.rssMb);
+        std::filesystem::resize_file(file, size);  // a kept corpus stays what it was
     }
 
     ::close(in[1]);  // the Core ends when its standard input closes

@@ -82,15 +82,18 @@ json buildLandscape(const Model &m) {
     auto isLive = [](const Run &r) { return r.status == "running" || r.status == "waiting"; };
     std::vector<int> chosen;
     for (std::size_t i = 0; i < m.sessions.size(); ++i) chosen.push_back(static_cast<int>(i));
-    auto liveScore = [&](const Session &s) {
+    // Once per session, not per comparison: a session of a busy day has thousands of runs.
+    std::vector<char> liveScore(m.sessions.size());
+    for (std::size_t i = 0; i < m.sessions.size(); ++i) {
+        const Session &s = m.sessions[i];
         bool live = s.alive;
         for (int ri : s.runs) live = live || isLive(m.runs[static_cast<std::size_t>(ri)]);
-        return live;
-    };
+        liveScore[i] = live;
+    }
     if (chosen.size() > 16) {
         std::stable_sort(chosen.begin(), chosen.end(), [&](int a, int b) {
             const auto &sa = m.sessions[static_cast<std::size_t>(a)], &sb = m.sessions[static_cast<std::size_t>(b)];
-            bool la = liveScore(sa), lb = liveScore(sb);
+            bool la = liveScore[static_cast<std::size_t>(a)], lb = liveScore[static_cast<std::size_t>(b)];
             if (la != lb) return la;
             return sa.lastAt > sb.lastAt;
         });
@@ -136,7 +139,7 @@ json buildLandscape(const Model &m) {
         p.x = q(clampd(p.x, 30, kWorldW - 30), 0.01);
         p.y = q(clampd(p.y, 30, kWorldH - 30), 0.01);
         plinthPlace[s.id] = p;
-        bool live = liveScore(s);
+        bool live = liveScore[static_cast<std::size_t>(i)];
         json pl = {{"id", s.id},
                    {"x", p.x},
                    {"y", p.y},

@@ -116,12 +116,19 @@ TodayReading todayReading(const Model &m) {
     const std::int64_t dayStart = m.window == "TODAY" ? m.windowStart : localDayStart(m.now);
     std::int64_t busiestMs = 0;
     int busiestHour = -1;
+    // An hour looks only at the runs that can reach it: the runs are by start, and none
+    // lasts longer than the longest (a busy day has many runs).
+    std::int64_t longest = 0;
+    for (const auto &r : m.runs) longest = std::max(longest, std::max(runEnd(m, r), r.startedAt) - r.startedAt);
     for (int h = 0; h < 24; ++h) {
         const std::int64_t a = dayStart + h * kHourMs, b = a + kHourMs;
         TodayReading::Hour hour;
         hour.hour = h;
         std::vector<std::pair<std::int64_t, int>> edges;
-        for (const auto &r : m.runs) {
+        auto from = std::partition_point(m.runs.begin(), m.runs.end(),
+                                         [&](const Run &r) { return r.startedAt < a - longest; });
+        for (auto it = from; it != m.runs.end() && it->startedAt < b; ++it) {
+            const Run &r = *it;
             const std::int64_t s = r.startedAt, e = std::max(runEnd(m, r), r.startedAt);
             if (s >= a && s < b) ++hour.runs;
             const std::int64_t lo = std::max(s, a), hi = std::min(e, b);

@@ -289,4 +289,30 @@ TEST_F(ModelTest, ARefreshedModelIsTheModelBuiltAtThatMoment) {
     EXPECT_EQ(bodies(m), kept);
 }
 
+TEST_F(ModelTest, TodaysHoursCountEveryRunThatReachesThem) {
+    const std::int64_t day = localDayStart(now), kHour = 60 * kMin;
+    if (now < day + 4 * kHour) GTEST_SKIP() << "too early in the day";
+    // A long run from 01:30 to 03:15, and one of no length at 02:10 in another session.
+    session("long", "/w/a", day + 90 * kMin, day + 195 * kMin);
+    event("prompt", "p1", "long", day + 90 * kMin);
+    tokens("m1", "long", day + 195 * kMin, "end_turn");
+    session("short", "/w/b", day + 130 * kMin, day + 130 * kMin);
+    event("prompt", "q1", "short", day + 130 * kMin);
+    event("end", "q1", "short", day + 130 * kMin);
+    auto today = todayReading(build(now));
+    ASSERT_EQ(today.hours.size(), 24u);
+    const auto &h = today.hours;
+    EXPECT_EQ(h[0].computeMs, 0);
+    EXPECT_EQ(h[1].computeMs, 30 * kMin);
+    EXPECT_EQ(h[2].computeMs, 60 * kMin);
+    EXPECT_EQ(h[3].computeMs, 15 * kMin);
+    EXPECT_EQ(h[4].computeMs, 0);
+    EXPECT_EQ(h[1].runs, 1);
+    EXPECT_EQ(h[2].runs, 1);
+    EXPECT_EQ(h[3].runs, 0);
+    EXPECT_EQ(h[2].peak, 2);
+    EXPECT_EQ(h[3].peak, 1);
+    EXPECT_EQ(today.busiest, std::optional<std::string>("02:00–03:00"));
+}
+
 }  // namespace
