@@ -121,6 +121,7 @@ FieldGpu::FieldGpu(VulkanContext &ctx, BakeSize bake) : ctx_(ctx), device_(ctx.d
     plinths_ = create_buffer(sizeof(empty.plinths), record_usage, host_memory);
     mass_turns_ = create_buffer(max_masses * 16, VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT, host_memory);
     keel_relations_ = create_buffer(max_plinths * 16, VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT, host_memory);
+    disturbance_pulses_ = create_buffer(max_disturbances * 16, VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT, host_memory);
     for (size_t l = 0; l < 3; ++l) {
         residual_[l] = create_buffer(residual_bytes,
                                      VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_SRC_BIT,
@@ -196,7 +197,7 @@ FieldGpu::~FieldGpu() {
     vkDestroyRenderPass(device_, bake_pass_, nullptr);
     vkDestroyRenderPass(device_, statics_pass_, nullptr);
     for (Buffer *b : {&params_, &masses_, &disturbances_, &couplings_, &strata_, &plinths_, &bake_tiles_, &residue_tiles_,
-                      &mass_turns_, &keel_relations_})
+                      &mass_turns_, &keel_relations_, &disturbance_pulses_})
         destroy(*b);
     for (Buffer &b : sheet_points_) destroy(b);
     destroy(sheet_indices_);
@@ -469,7 +470,8 @@ void FieldGpu::write_bake_sets() {
             .buffer(7, bake_tiles_.buffer, 0, VK_WHOLE_SIZE)
             .uniform(8, masses_.buffer)
             .uniform(9, disturbances_.buffer)
-            .uniform(10, couplings_.buffer);
+            .uniform(10, couplings_.buffer)
+            .uniform(15, disturbance_pulses_.buffer);
     }
     SetWriter(device_, statics_set_)
         .buffer(0, params_.buffer, block(block_field).first, param_block_bytes)
@@ -679,6 +681,15 @@ void FieldGpu::upload(const Packed &packed, bool statics_changed) {
                     param_block_bytes);
     write(disturbances_, packed.disturbances);
     write(plinths_, packed.plinths);
+    // The bulge's pulse: a sine of the clock per disturbance, not one per texel. The
+    // argument is formed in 32-bit floats, as the bake would form it.
+    std::array<float, max_disturbances * 4> pulses{};
+    const float t = packed.param(block_field, slot_view)[3];
+    for (size_t i = 0; i < max_disturbances; ++i) {
+        const float *d = &packed.disturbances[i * disturbance_vec4s * 4];
+        pulses[i * 4] = static_cast<float>(std::sin(t * d[4] + d[5]));
+    }
+    write(disturbance_pulses_, pulses);
     std::array<uint32_t, max_plinths * 4> relations{};
     const auto related = keel_relations(packed.plinths.data(), packed.plinth_count);
     for (size_t i = 0; i < max_plinths; ++i) relations[i * 4] = related[i];

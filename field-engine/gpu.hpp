@@ -137,9 +137,9 @@ private:
     std::array<Buffer, 3> residual_, residual_read_;
     // Per-tile record masks of the field bake and the residue step, rebuilt every frame for the bake's size.
     Buffer bake_tiles_, residue_tiles_;
-    // Per mass, the cosine and sine of its phase, for the bake's lobes; per plinth, the
-    // plinths the keel pairs it with never.
-    Buffer mass_turns_, keel_relations_;
+    // Per mass, the cosine and sine of its phase, for the bake's lobes; per disturbance,
+    // its bulge's pulse this frame; per plinth, the plinths the keel pairs it with never.
+    Buffer mass_turns_, disturbance_pulses_, keel_relations_;
     std::vector<uint32_t> tile_words_;
     // What the ground (mass count, field rectangle, the masses) and the static part (the
     // ground, plinth count, the plinths) were baked from: each is baked again only when

@@ -225,6 +225,8 @@ layout(std140, set = 0, binding = 11) uniform BakeMassTurns { vec4 bakeMassTurns
 // ground it starts from, from "field-ground"; see staticHeightAt and groundHeightAt.
 layout(set = 0, binding = 12) uniform texture2D staticsTex;
 layout(set = 0, binding = 13) uniform texture2D groundTex;
+// Per disturbance: sin(t × frequency + phase), its bulge's pulse, the same at every texel.
+layout(std140, set = 0, binding = 15) uniform BakeDisturbancePulses { vec4 bakeDistPulse[DISTURBANCE_CAPACITY]; };
 // Per plinth: the mask of its parent and children, whose pairs with it the keel skips.
 layout(std140, set = 0, binding = 14) uniform KeelRelations { uvec4 keelRelated[PLINTH_CAPACITY]; };
 
@@ -431,7 +433,7 @@ float heightAt(vec2 world, float t) {
     float d = length(vec2(x - d0.x, (y - d0.y) * 1.5));
     if (d > 4.0 * radius) continue;
     // bulge
-    h += amp * exp(-sq(d / radius)) * (0.78 + 0.22 * sin(t * freq + phase) * rip);
+    h += amp * exp(-sq(d / radius)) * (0.78 + 0.22 * bakeDistPulse[i].x * rip);
     // collar
     h -= amp * 0.34 * (0.25 + 0.75 * artic)
        * exp(-sq((d - 1.5 * radius) / (radius * 0.62 * (1.0 + (1.0 - artic) * 1.4))));

@@ -77,7 +77,7 @@ struct ProgramInfo {
   std::string_view label;
   std::array<Stage, 2> stage_array;
   std::size_t stage_count;
-  std::array<Binding, 9> binding_array;
+  std::array<Binding, 10> binding_array;
   std::size_t binding_count;
 
   constexpr std::span<const Stage> stages() const { return {stage_array.data(), stage_count}; }
@@ -101,7 +101,8 @@ constexpr Binding none{0, BindingKind::storage_buffer, ""};
 //                   masks, see pack_bake_tiles), 8 bakeMassData, 9 bakeDistData and
 //                   10 bakeCoupData (uniform blocks over the masses', disturbances' and
 //                   couplings' buffers), 12 staticsTex (the static part, from
-//                   "field-statics", read texel for texel)
+//                   "field-statics", read texel for texel), 15 bakeDistPulse (uniform:
+//                   per disturbance, sin(t × frequency + phase) for the frame)
 //   field-statics:  0 P (block 1), 5 linearSamp, 6 plinthData, 7 bakeTiles, as the
 //                   field's; 13 groundTex (the ground, from "field-ground", read texel
 //                   for texel), 14 keelRelated (uniform: per plinth, the mask of its
@@ -130,8 +131,9 @@ inline constexpr std::array<ProgramInfo, 9> programs{{
       Binding{8, BindingKind::uniform_buffer, "bakeMassData"},
       Binding{9, BindingKind::uniform_buffer, "bakeDistData"},
       Binding{10, BindingKind::uniform_buffer, "bakeCoupData"},
-      Binding{12, BindingKind::sampled_texture, "staticsTex"}},
-     9},
+      Binding{12, BindingKind::sampled_texture, "staticsTex"},
+      Binding{15, BindingKind::uniform_buffer, "bakeDistPulse"}},
+     10},
     {Program::sheet, "sheet", {Stage::vertex, Stage::fragment}, 2,
      {detail::params, Binding{6, BindingKind::storage_buffer, "sheetPoints"}, detail::none,
       detail::none, detail::none, detail::none, detail::none, detail::none},
