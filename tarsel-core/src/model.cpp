@@ -261,6 +261,19 @@ Model buildModel(Store &store, const ModelInput &in) {
         return it == sidx.end() ? nullptr : &walking[it->second];
     };
     std::string idText;
+    // The run a row at ts continues: the session's turn, or one opened (inferred) at ts
+    // when no prompt began one. Activity after an end reopens the turn (a hook or a
+    // queued message continued it).
+    auto continued = [&](Walking &wk, const Session &s, std::int64_t ts) -> Walk & {
+        if (!wk.turns) {
+            idText = s.source + ":" + s.id + "@" + std::to_string(ts);
+            open(wk, s, idText, ts, true);
+        }
+        Run &r = wk.walk.run;
+        if (r.endedAt && ts > r.endedAt) r.endedAt = 0;
+        r.lastActivity = std::max(r.lastActivity, ts);
+        return wk.walk;
+    };
     // Every row of a session in time order; at one instant a prompt opens its run
     // before the other events, and the events come before the tokens.
     auto onEvent = [&](const EventRow &e) {
@@ -272,15 +285,8 @@ Model buildModel(Store &store, const ModelInput &in) {
             open(*wk, s, idText, e.ts, false);
             return;
         }
-        if (!wk->turns) {
-            idText = s.source + ":" + s.id + "@" + std::to_string(e.ts);
-            open(*wk, s, idText, e.ts, true);
-        }
-        Walk &w = wk->walk;
+        Walk &w = continued(*wk, s, e.ts);
         Run &r = w.run;
-        // Activity after an end reopens the turn (a hook or a queued message continued it).
-        if (r.endedAt && e.ts > r.endedAt) r.endedAt = 0;
-        r.lastActivity = std::max(r.lastActivity, e.ts);
         if (e.kind == "tool_use") {
             ++r.tools;
             w.pending[e.key] = e.ts;
@@ -307,15 +313,8 @@ Model buildModel(Store &store, const ModelInput &in) {
     auto onTokens = [&](const TokenRow &t) {
         Walking *wk = walkingOf(t.session);
         if (!wk) return;
-        const Session &s = sessions[static_cast<std::size_t>(wk->session)];
-        if (!wk->turns) {
-            idText = s.source + ":" + s.id + "@" + std::to_string(t.ts);
-            open(*wk, s, idText, t.ts, true);
-        }
-        Walk &w = wk->walk;
+        Walk &w = continued(*wk, sessions[static_cast<std::size_t>(wk->session)], t.ts);
         Run &r = w.run;
-        if (r.endedAt && t.ts > r.endedAt) r.endedAt = 0;
-        r.lastActivity = std::max(r.lastActivity, t.ts);
         r.tokens.add(t);
         if (t.model != "<synthetic>") {
             auto at = std::lower_bound(w.shares.begin(), w.shares.end(), std::string_view(t.model),
