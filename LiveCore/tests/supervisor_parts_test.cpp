@@ -140,6 +140,8 @@ TEST(ChildProcess, SignalsReachARunningChildAndTheStandardErrorGoesWhereAsked) {
     ASSERT_TRUE(child) << error;
     child->closeInput();
     EXPECT_FALSE(child->waitForExit(100ms));
+    // A slow start (a loaded machine, a sanitizer build) must not let the signal beat the write.
+    for (int i = 0; i < 1000 && readText(dir / "log").empty(); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(child->signal(SIGTERM));
     ASSERT_TRUE(child->waitForExit(10s));
     EXPECT_EQ(child->exitStatus(), (ChildExit{SIGTERM, true}));
