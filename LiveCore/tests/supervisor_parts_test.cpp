@@ -146,6 +146,8 @@ TEST(ChildProcess, SignalsReachARunningChildAndTheStandardErrorGoesWhereAsked) {
     ASSERT_TRUE(child->waitForExit(10s));
     EXPECT_EQ(child->exitStatus(), (ChildExit{SIGTERM, true}));
     EXPECT_EQ(readText(dir / "log"), "to the log\n");
+    // The exit report comes after the reaping, from the waiter: `run` must outlive it.
+    ASSERT_TRUE(run.waitForExitReport());
 }
 
 TEST(ChildProcess, ADroppedHandleStillEndsAndReapsTheChild) {
