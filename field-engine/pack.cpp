@@ -196,6 +196,20 @@ double reach_below(F f, double limit, double lo, double hi) {
     return hi;
 }
 
+// The world rectangle of tile (tx, ty)'s texel centres in a width × height texture over
+// field rectangle fr, widened by a texel against interpolation error (the shader
+// interpolates uv = (p + 0.5) / size).
+struct TileRect {
+    double x0, y0, x1, y1;
+};
+TileRect tile_rect(const float *fr, uint32_t width, uint32_t height, uint32_t tx, uint32_t ty) {
+    auto world_x = [&](double p) { return fr[0] + (double(fr[2]) - fr[0]) * ((p + 0.5) / width); };
+    auto world_y = [&](double p) { return fr[1] + (double(fr[3]) - fr[1]) * ((p + 0.5) / height); };
+    const double ax = world_x(double(tx) * bake_tile - 1), bx = world_x(std::min((tx + 1) * bake_tile, width));
+    const double ay = world_y(double(ty) * bake_tile - 1), by = world_y(std::min((ty + 1) * bake_tile, height));
+    return {std::min(ax, bx), std::min(ay, by), std::max(ax, bx), std::max(ay, by)};
+}
+
 // A coupling's segment and how near a tile must come for it to count.
 struct CouplingReach {
     bool always = false, never = false;
@@ -366,17 +380,10 @@ void pack_bake_tiles(const float *block, const float *masses, const float *distu
         if (!std::isfinite(r.x) || !std::isfinite(r.y)) r.keel_r2 = r.artic_r2 = r.ring_gap2 = INFINITY;
     }
 
-    // World position of texel centre p (the shader interpolates uv = (p + 0.5) / size).
-    auto world_x = [&](double p) { return fr[0] + (double(fr[2]) - fr[0]) * ((p + 0.5) / width); };
-    auto world_y = [&](double p) { return fr[1] + (double(fr[3]) - fr[1]) * ((p + 0.5) / height); };
-
     static_assert(max_disturbances <= 64 && max_couplings <= 16 && max_plinths <= 16, "tile masks hold every record");
     for (uint32_t ty = 0; ty < down; ++ty)
         for (uint32_t tx = 0; tx < across; ++tx) {
-            // The tile's texel centres, widened by a texel against interpolation error.
-            double ax = world_x(double(tx) * bake_tile - 1), bx = world_x(std::min((tx + 1) * bake_tile, width));
-            double ay = world_y(double(ty) * bake_tile - 1), by = world_y(std::min((ty + 1) * bake_tile, height));
-            const double x0 = std::min(ax, bx), x1 = std::max(ax, bx), y0 = std::min(ay, by), y1 = std::max(ay, by);
+            const auto [x0, y0, x1, y1] = tile_rect(fr, width, height, tx, ty);
             uint32_t *mask = &words[4 + 8 * (static_cast<size_t>(ty) * across + tx)];
             auto set = [&](size_t word, uint32_t bit) { mask[word + bit / 32] |= 1u << (bit % 32); };
 
@@ -425,15 +432,11 @@ void pack_residue_tiles(const float *block, const float *masses, const float *di
     // A coupling's deposit below this is nothing the residue (at most 4, 16-bit) can hold.
     constexpr double deposit_floor = 1.0 / (1 << 24);
 
-    auto world_x = [&](double p) { return fr[0] + (double(fr[2]) - fr[0]) * ((p + 0.5) / width); };
-    auto world_y = [&](double p) { return fr[1] + (double(fr[3]) - fr[1]) * ((p + 0.5) / height); };
     std::vector<CouplingReach> cr(cn);
     for (uint32_t i = 0; i < cn; ++i) cr[i] = coupling_reach(&couplings[i * 4], masses, deposit_floor, false);
     for (uint32_t ty = 0; ty < down; ++ty)
         for (uint32_t tx = 0; tx < across; ++tx) {
-            double ax = world_x(double(tx) * bake_tile - 1), bx = world_x(std::min((tx + 1) * bake_tile, width));
-            double ay = world_y(double(ty) * bake_tile - 1), by = world_y(std::min((ty + 1) * bake_tile, height));
-            const double x0 = std::min(ax, bx), x1 = std::max(ax, bx), y0 = std::min(ay, by), y1 = std::max(ay, by);
+            const auto [x0, y0, x1, y1] = tile_rect(fr, width, height, tx, ty);
             uint32_t *mask = &words[4 + 4 * (static_cast<size_t>(ty) * across + tx)];
             for (uint32_t i = 0; i < dn; ++i) {
                 const float *d = &disturbances[i * 12];
