@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <malloc.h>
 #include <vector>
 
 namespace field {
@@ -47,6 +48,17 @@ int rank(VkPhysicalDeviceType type) {
     case VK_PHYSICAL_DEVICE_TYPE_CPU: return 3;
     default: return 4;
     }
+}
+
+// A CPU device rasterises on its own threads, which allocate their bins afresh every
+// frame and free them again. glibc hands such memory back to the kernel as soon as it
+// is freed (trimming each thread's heap, unmapping large blocks), so every frame
+// faulted the same pages in again: about 4 ms of a 75 ms frame here. Freed memory up
+// to these sizes stays in the process instead, as it would once glibc's own dynamic
+// thresholds had grown to the driver's sizes.
+void keep_freed_memory_in_process() {
+    mallopt(M_TRIM_THRESHOLD, 128 << 20);
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
 }
 }  // namespace
 
@@ -110,6 +122,7 @@ std::unique_ptr<VulkanContext> VulkanContext::create(std::string &error) {
     ctx->family_ = candidates.front().family;
     vkGetPhysicalDeviceProperties(ctx->physical_, &ctx->properties_);
     vkGetPhysicalDeviceMemoryProperties(ctx->physical_, &ctx->memory_);
+    if (ctx->properties_.deviceType == VK_PHYSICAL_DEVICE_TYPE_CPU) keep_freed_memory_in_process();
 
     count = 0;
     vkEnumerateDeviceExtensionProperties(ctx->physical_, nullptr, &count, nullptr);
