@@ -54,10 +54,10 @@ int rank(VkPhysicalDeviceType type) {
 // frame and free them again. glibc hands such memory back to the kernel as soon as it
 // is freed (trimming each thread's heap, unmapping large blocks), so every frame
 // faulted the same pages in again: about 4 ms of a 75 ms frame here. Freed memory up
-// to these sizes stays in the process instead, as it would once glibc's own dynamic
-// thresholds had grown to the driver's sizes.
+// to 32 MB a heap (the bins of a busy sheet take 16 to 32) stays in the process
+// instead, for about 24 MB more resident memory.
 void keep_freed_memory_in_process() {
-    mallopt(M_TRIM_THRESHOLD, 128 << 20);
+    mallopt(M_TRIM_THRESHOLD, 32 << 20);
     mallopt(M_MMAP_THRESHOLD, 32 << 20);
 }
 }  // namespace
