@@ -180,7 +180,7 @@ FieldGpu::~FieldGpu() {
     vkDestroyDescriptorPool(device_, descriptor_pool_, nullptr);
     for (VkPipeline p : {residue_pipeline_, field_pipeline_, sheet_pipeline_, cores_pipeline_, strata_pipeline_,
                          residual_pipeline_, sheet_points_pipeline_, statics_pipeline_,
-                         ground_pipeline_})
+                         ground_pipeline_, artic_pipeline_})
         vkDestroyPipeline(device_, p, nullptr);
     for (auto l : pipeline_layouts_) vkDestroyPipelineLayout(device_, l, nullptr);
     for (auto l : set_layouts_) vkDestroyDescriptorSetLayout(device_, l, nullptr);
@@ -341,6 +341,7 @@ void FieldGpu::create_layouts_and_pipelines() {
     field_pipeline_ = graphics(Program::field, bake_pass_, Blend::replace);
     statics_pipeline_ = graphics(Program::field_statics, statics_pass_, Blend::replace);
     ground_pipeline_ = graphics(Program::field_ground, statics_pass_, Blend::replace);
+    artic_pipeline_ = graphics(Program::field_artic, statics_pass_, Blend::replace);
     sheet_pipeline_ = graphics(Program::sheet, sheet_pass_, Blend::premultiplied_over);
     cores_pipeline_ = graphics(Program::cores, sheet_pass_, Blend::additive);
     strata_pipeline_ = graphics(Program::strata, sheet_pass_, Blend::premultiplied_over);
@@ -445,6 +446,7 @@ void FieldGpu::create_descriptor_sets() {
     strata_set_ = allocate(Program::strata);
     statics_set_ = allocate(Program::field_statics);
     ground_set_ = allocate(Program::field_ground);
+    artic_set_ = allocate(Program::field_artic);
     write_bake_sets();
     write_field_sets();
     write_statics_sets();
@@ -466,7 +468,6 @@ void FieldGpu::write_bake_sets() {
             .buffer(0, params_.buffer, block(block_field).first, param_block_bytes)
             .texture(4, residue_[1 - i].view)
             .sampler(5, sampler_)
-            .uniform(6, plinths_.buffer)
             .buffer(7, bake_tiles_.buffer, 0, VK_WHOLE_SIZE)
             .uniform(8, masses_.buffer)
             .uniform(9, disturbances_.buffer)
@@ -479,6 +480,11 @@ void FieldGpu::write_bake_sets() {
         .uniform(6, plinths_.buffer)
         .buffer(7, bake_tiles_.buffer, 0, VK_WHOLE_SIZE)
         .uniform(14, keel_relations_.buffer);
+    SetWriter(device_, artic_set_)
+        .buffer(0, params_.buffer, block(block_field).first, param_block_bytes)
+        .uniform(6, plinths_.buffer)
+        .buffer(7, bake_tiles_.buffer, 0, VK_WHOLE_SIZE)
+        .uniform(9, disturbances_.buffer);
     SetWriter(device_, ground_set_)
         .buffer(0, params_.buffer, block(block_field).first, param_block_bytes)
         .uniform(8, masses_.buffer)
@@ -493,24 +499,26 @@ void FieldGpu::write_bake_sets() {
 }
 
 void FieldGpu::write_statics_sets() {
-    for (VkDescriptorSet set : field_sets_) SetWriter(device_, set).texture(12, statics_.view);
+    for (VkDescriptorSet set : field_sets_) SetWriter(device_, set).texture(12, statics_.view).texture(16, artic_.view);
     SetWriter(device_, statics_set_).texture(13, ground_.view);
 }
 
 // Each is written by its pass before any bake reads it (they start dirty).
 void FieldGpu::create_statics_textures() {
-    for (auto [img, fb] : {std::pair{&statics_, &statics_fb_}, std::pair{&ground_, &ground_fb_}}) {
+    for (auto [img, fb] : {std::pair{&statics_, &statics_fb_}, std::pair{&ground_, &ground_fb_},
+                           std::pair{&artic_, &artic_fb_}}) {
         *img = create_image(field_.width, field_.height, statics_format,
                             VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT);
         *fb = framebuffer(statics_pass_, img->view, img->width, img->height);
     }
-    ground_dirty_ = statics_dirty_ = true;
+    ground_dirty_ = statics_dirty_ = artic_dirty_ = true;
 }
 
 void FieldGpu::destroy_statics_textures() {
-    for (VkFramebuffer fb : {statics_fb_, ground_fb_}) vkDestroyFramebuffer(device_, fb, nullptr);
+    for (VkFramebuffer fb : {statics_fb_, ground_fb_, artic_fb_}) vkDestroyFramebuffer(device_, fb, nullptr);
     destroy(statics_);
     destroy(ground_);
+    destroy(artic_);
 }
 
 void FieldGpu::write_field_sets() {
@@ -714,6 +722,11 @@ void FieldGpu::upload(const Packed &packed, bool statics_changed) {
     const std::array<float, 5> ground_key{bake[slot_counts * 4], rect[0], rect[1], rect[2], rect[3]};
     if (statics_changed || ground_key != ground_key_) ground_dirty_ = true;
     if (bake[slot_grid * 4 + 3] != statics_plinth_count_ || packed.plinths != plinths_copy_) statics_dirty_ = true;
+    const std::array<float, 6> artic_key{bake[slot_counts * 4 + 1], bake[slot_grid * 4 + 3], rect[0], rect[1], rect[2],
+                                         rect[3]};
+    if (artic_key != artic_key_ || packed.disturbances != disturbances_copy_ || packed.plinths != plinths_copy_)
+        artic_dirty_ = true;
+    artic_key_ = artic_key;
     ground_key_ = ground_key;
     statics_plinth_count_ = bake[slot_grid * 4 + 3];
     disturbances_copy_ = packed.disturbances;
@@ -863,6 +876,10 @@ void FieldGpu::encode(VkImage target, uint32_t width, uint32_t height, const Fra
         bake_pass(cmd, statics_fb_, statics_.width, statics_.height, statics_pipeline_, Program::field_statics,
                   statics_set_);
         statics_dirty_ = false;
+    }
+    if (artic_dirty_) {
+        bake_pass(cmd, artic_fb_, artic_.width, artic_.height, artic_pipeline_, Program::field_artic, artic_set_);
+        artic_dirty_ = false;
     }
     bake_pass(cmd, field_fb_, field_.width, field_.height, field_pipeline_, Program::field, field_sets_[read]);
     if (timestamps_) vkCmdWriteTimestamp(cmd, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, timestamps_, 2);

@@ -22,8 +22,9 @@ namespace field {
 // The target format of every drawable the engine renders into.
 inline constexpr VkFormat target_format = VK_FORMAT_B8G8R8A8_UNORM;
 inline constexpr VkFormat field_format = VK_FORMAT_R16G16B16A16_SFLOAT;
-// The bake's static part and its ground (height, sag) are kept at full precision: the
-// other terms are added to them before the field texture's one rounding to 16 bits.
+// The bake's static part and its ground (height, sag), and its articulation, are kept at
+// full precision: the other terms are added to them, and the field texture rounds each
+// to 16 bits once.
 inline constexpr VkFormat statics_format = VK_FORMAT_R32G32_SFLOAT;
 inline constexpr uint32_t residue_size = 256;
 
@@ -141,12 +142,14 @@ private:
     // its bulge's pulse this frame; per plinth, the plinths the keel pairs it with never.
     Buffer mass_turns_, disturbance_pulses_, keel_relations_;
     std::vector<uint32_t> tile_words_;
-    // What the ground (mass count, field rectangle, the masses) and the static part (the
-    // ground, plinth count, the plinths) were baked from: each is baked again only when
-    // that changes. The masses and plinths are compared as their copies below.
+    // What the ground (mass count, field rectangle, the masses), the static part (the
+    // ground, plinth count, the plinths) and the articulation (disturbance and plinth
+    // counts, field rectangle, the disturbances and plinths) were baked from: each is
+    // baked again only when that changes. The records are compared as their copies below.
     std::array<float, 5> ground_key_{};
     float statics_plinth_count_ = 0;
-    bool ground_dirty_ = true, statics_dirty_ = true;
+    std::array<float, 6> artic_key_{};
+    bool ground_dirty_ = true, statics_dirty_ = true, artic_dirty_ = true;
     // What the tile masks are built from: the bake's parameter block and the records, as uploaded.
     std::array<float, param_vec4s * 4> bake_block_{}, residue_block_{};
     decltype(Packed::masses) masses_copy_{};
@@ -164,7 +167,7 @@ private:
 
     Image residue_[2];
     Image field_;
-    Image statics_, ground_;
+    Image statics_, ground_, artic_;
     VkSampler sampler_ = VK_NULL_HANDLE;
 
     VkRenderPass sheet_pass_ = VK_NULL_HANDLE;
@@ -172,7 +175,7 @@ private:
     VkRenderPass statics_pass_ = VK_NULL_HANDLE;
     VkFramebuffer residue_fb_[2] = {};
     VkFramebuffer field_fb_ = VK_NULL_HANDLE;
-    VkFramebuffer statics_fb_ = VK_NULL_HANDLE, ground_fb_ = VK_NULL_HANDLE;
+    VkFramebuffer statics_fb_ = VK_NULL_HANDLE, ground_fb_ = VK_NULL_HANDLE, artic_fb_ = VK_NULL_HANDLE;
 
     std::array<VkDescriptorSetLayout, shaders::programs.size()> set_layouts_{};
     std::array<VkPipelineLayout, shaders::programs.size()> pipeline_layouts_{};
@@ -180,13 +183,13 @@ private:
                sheet_pipeline_ = VK_NULL_HANDLE, cores_pipeline_ = VK_NULL_HANDLE,
                strata_pipeline_ = VK_NULL_HANDLE, residual_pipeline_ = VK_NULL_HANDLE,
                sheet_points_pipeline_ = VK_NULL_HANDLE, statics_pipeline_ = VK_NULL_HANDLE,
-               ground_pipeline_ = VK_NULL_HANDLE;
+               ground_pipeline_ = VK_NULL_HANDLE, artic_pipeline_ = VK_NULL_HANDLE;
 
     VkDescriptorPool descriptor_pool_ = VK_NULL_HANDLE;
     VkDescriptorSet residue_sets_[2] = {}, field_sets_[2] = {}, sheet_sets_[3] = {}, residual_sets_[3] = {},
                     sheet_points_sets_[3] = {};
     VkDescriptorSet cores_set_ = VK_NULL_HANDLE, strata_set_ = VK_NULL_HANDLE, statics_set_ = VK_NULL_HANDLE,
-                    ground_set_ = VK_NULL_HANDLE;
+                    ground_set_ = VK_NULL_HANDLE, artic_set_ = VK_NULL_HANDLE;
 
     VkCommandPool pool_ = VK_NULL_HANDLE;
     VkCommandBuffer commands_ = VK_NULL_HANDLE;

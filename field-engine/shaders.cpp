@@ -225,6 +225,8 @@ layout(std140, set = 0, binding = 11) uniform BakeMassTurns { vec4 bakeMassTurns
 // ground it starts from, from "field-ground"; see staticHeightAt and groundHeightAt.
 layout(set = 0, binding = 12) uniform texture2D staticsTex;
 layout(set = 0, binding = 13) uniform texture2D groundTex;
+// The articulation at each texel, from "field-artic"; see bakedArticAt.
+layout(set = 0, binding = 16) uniform texture2D articTex;
 // Per disturbance: sin(t × frequency + phase), its bulge's pulse, the same at every texel.
 layout(std140, set = 0, binding = 15) uniform BakeDisturbancePulses { vec4 bakeDistPulse[DISTURBANCE_CAPACITY]; };
 // Per plinth: the mask of its parent and children, whose pairs with it the keel skips.
@@ -516,6 +518,13 @@ float articAt(vec2 world) {
   return clamp((num + 0.35) / den, 0.1, 1.0);
 }
 
+// The articulation reads no clock: it changes only with the disturbances' and plinths'
+// records, which stop changing once their fades have settled, so "field-artic" bakes it
+// (articAt, in full precision) only when they change and the bake reads it back.
+float bakedArticAt() {
+  return texelFetch(sampler2D(articTex, linearSamp), bakeTexel, 0).r;
+}
+
 #ifdef VGPU_STAGE_FRAGMENT
 layout(location = 0) in vec2 vgpu_uv;
 layout(location = 0) out vec4 vgpu_color;
@@ -530,14 +539,15 @@ vec2 bakeTexelWorld(vec2 uv) {
 }
 #endif)glsl";
 
-// The field bake's fragment stage: the static part read back, the moving terms added.
+// The field bake's fragment stage: the static part and the articulation read back, the
+// moving terms added.
 const std::string_view field_main_text = R"glsl(// field main
 #ifdef VGPU_STAGE_FRAGMENT
 vec4 fs_main(vec2 uv) {
   vec2 world = bakeTexelWorld(uv);
   float t = P.view.w;
   float h = heightAt(world, t);  // before shiftAt, which returns what this gathered
-  return vec4(h, shiftAt(world, t), articAt(world), 1.0);
+  return vec4(h, shiftAt(world, t), bakedArticAt(), 1.0);
 }
 
 void main() { vgpu_color = fs_main(vgpu_uv); }
@@ -549,6 +559,16 @@ const std::string_view field_statics_main_text = R"glsl(// field-statics main
 vec4 fs_main(vec2 uv) {
   float h = staticHeightAt(bakeTexelWorld(uv));
   return vec4(h, pull, 0.0, 1.0);
+}
+
+void main() { vgpu_color = fs_main(vgpu_uv); }
+#endif)glsl";
+
+// The articulation's fragment stage ("field-artic").
+const std::string_view field_artic_main_text = R"glsl(// field-artic main
+#ifdef VGPU_STAGE_FRAGMENT
+vec4 fs_main(vec2 uv) {
+  return vec4(articAt(bakeTexelWorld(uv)), 0.0, 0.0, 1.0);
 }
 
 void main() { vgpu_color = fs_main(vgpu_uv); }
@@ -895,6 +915,8 @@ std::span<const std::string_view* const> pieces_of(Program program) {
                                                           &field_statics_main_text};
   static const std::string_view* const field_ground[] = {&fullscreen_vs, &shared_prelude, &field_text,
                                                          &field_ground_main_text};
+  static const std::string_view* const field_artic[] = {&fullscreen_vs, &shared_prelude, &field_text,
+                                                        &field_artic_main_text};
   static const std::string_view* const sheet[] = {&shared_prelude, &sampling_prelude, &sheet_text};
   static const std::string_view* const cores[] = {&shared_prelude, &cores_text};
   static const std::string_view* const strata[] = {&shared_prelude, &strata_text};
@@ -912,6 +934,7 @@ std::span<const std::string_view* const> pieces_of(Program program) {
     case Program::sheet_points: return sheet_points;
     case Program::field_statics: return field_statics;
     case Program::field_ground: return field_ground;
+    case Program::field_artic: return field_artic;
   }
   throw std::runtime_error("shaders: unknown program");
 }
@@ -955,7 +978,7 @@ std::string_view entry_function(Program program, Stage stage) {
   switch (stage) {
     case Stage::vertex:
       return program == Program::residue || program == Program::field || program == Program::field_statics ||
-                     program == Program::field_ground
+                     program == Program::field_ground || program == Program::field_artic
                  ? "vgpu_fullscreen_vs"
                  : "vs_main";
     case Stage::fragment: return "fs_main";

@@ -55,7 +55,9 @@
 
 namespace field::shaders {
 
-enum class Program { residue, field, sheet, cores, strata, field_residual, sheet_points, field_statics, field_ground };
+enum class Program {
+  residue, field, sheet, cores, strata, field_residual, sheet_points, field_statics, field_ground, field_artic
+};
 enum class Stage { vertex, fragment, compute };
 
 enum class BindingKind {
@@ -97,18 +99,21 @@ constexpr Binding none{0, BindingKind::storage_buffer, ""};
 //                   4 residueTex (residue texture read), 5 linearSamp,
 //                   6 residueTiles (per-tile record masks, see pack_residue_tiles)
 //   field:          0 P (block 1), 4 residueTex (residue texture just written),
-//                   5 linearSamp, 6 plinthData (uniform), 7 bakeTiles (per-tile record
-//                   masks, see pack_bake_tiles), 8 bakeMassData, 9 bakeDistData and
+//                   5 linearSamp, 7 bakeTiles (per-tile record masks, see
+//                   pack_bake_tiles), 8 bakeMassData, 9 bakeDistData and
 //                   10 bakeCoupData (uniform blocks over the masses', disturbances' and
 //                   couplings' buffers), 12 staticsTex (the static part, from
-//                   "field-statics", read texel for texel), 15 bakeDistPulse (uniform:
-//                   per disturbance, sin(t × frequency + phase) for the frame)
-//   field-statics:  0 P (block 1), 5 linearSamp, 6 plinthData, 7 bakeTiles, as the
-//                   field's; 13 groundTex (the ground, from "field-ground", read texel
-//                   for texel), 14 keelRelated (uniform: per plinth, the mask of its
-//                   parent and children, see keel_relations)
+//                   "field-statics", read texel for texel), 16 articTex (the
+//                   articulation, from "field-artic", the same way), 15 bakeDistPulse
+//                   (uniform: per disturbance, sin(t × frequency + phase) for the frame)
+//   field-statics:  0 P (block 1), 5 linearSamp, 7 bakeTiles, as the field's;
+//                   6 plinthData (uniform, the plinths); 13 groundTex (the ground, from
+//                   "field-ground", read texel for texel), 14 keelRelated (uniform: per
+//                   plinth, the mask of its parent and children, see keel_relations)
 //   field-ground:   0 P (block 1), 8 bakeMassData as the field's, 11 bakeMassTurns
 //                   (uniform: per mass, the cosine and sine of its phase)
+//   field-artic:    0 P (block 1), 6 plinthData as field-statics', 7 bakeTiles and
+//                   9 bakeDistData as the field's
 //   sheet:          0 P (block 2, 3 or 4), 6 sheetPoints (that layer's, from "sheet-points")
 //   cores:          0 P (block 2), 2 disturbances
 //   strata:         0 P (block 2), 1 masses, 4 strataData
@@ -116,7 +121,7 @@ constexpr Binding none{0, BindingKind::storage_buffer, ""};
 //                   6 residualPoints (written)
 //   sheet-points:   0 P (block 2, 3 or 4), 7 tintMassData (uniform, the masses), 4 fieldTex, 5 fieldSamp,
 //                   6 sheetPoints (written: 2 vec4 per segment of the layer's grid)
-inline constexpr std::array<ProgramInfo, 9> programs{{
+inline constexpr std::array<ProgramInfo, 10> programs{{
     {Program::residue, "residue", {Stage::vertex, Stage::fragment}, 2,
      {detail::params, detail::masses, detail::disturbances, detail::couplings,
       Binding{4, BindingKind::sampled_texture, "residueTex"},
@@ -126,12 +131,12 @@ inline constexpr std::array<ProgramInfo, 9> programs{{
     {Program::field, "field", {Stage::vertex, Stage::fragment}, 2,
      {detail::params, Binding{4, BindingKind::sampled_texture, "residueTex"},
       Binding{5, BindingKind::sampler, "linearSamp"},
-      Binding{6, BindingKind::uniform_buffer, "plinthData"},
       Binding{7, BindingKind::storage_buffer, "bakeTiles"},
       Binding{8, BindingKind::uniform_buffer, "bakeMassData"},
       Binding{9, BindingKind::uniform_buffer, "bakeDistData"},
       Binding{10, BindingKind::uniform_buffer, "bakeCoupData"},
       Binding{12, BindingKind::sampled_texture, "staticsTex"},
+      Binding{16, BindingKind::sampled_texture, "articTex"},
       Binding{15, BindingKind::uniform_buffer, "bakeDistPulse"}},
      10},
     {Program::sheet, "sheet", {Stage::vertex, Stage::fragment}, 2,
@@ -171,6 +176,11 @@ inline constexpr std::array<ProgramInfo, 9> programs{{
      {detail::params, Binding{8, BindingKind::uniform_buffer, "bakeMassData"},
       Binding{11, BindingKind::uniform_buffer, "bakeMassTurns"}},
      3},
+    {Program::field_artic, "field-artic", {Stage::vertex, Stage::fragment}, 2,
+     {detail::params, Binding{6, BindingKind::uniform_buffer, "plinthData"},
+      Binding{7, BindingKind::storage_buffer, "bakeTiles"},
+      Binding{9, BindingKind::uniform_buffer, "bakeDistData"}},
+     4},
 }};
 
 constexpr const ProgramInfo& info(Program p) { return programs[static_cast<std::size_t>(p)]; }
@@ -190,6 +200,7 @@ extern const std::string_view field_text;
 extern const std::string_view field_main_text;
 extern const std::string_view field_statics_main_text;
 extern const std::string_view field_ground_main_text;
+extern const std::string_view field_artic_main_text;
 extern const std::string_view sheet_text;
 extern const std::string_view cores_text;
 extern const std::string_view strata_text;

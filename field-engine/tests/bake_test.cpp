@@ -377,7 +377,9 @@ TEST_F(Bake, SiblingPlinthsCutAKeelParentAndChildDoNotAndAnEmptyPlinthIsARim) {
 // The masses' and plinths' part of the bake is kept between frames and baked again only
 // when what shapes it changes: every change must reach the very next frame, and a
 // settled field must keep matching as the clock moves on.
-TEST_F(Bake, TheStaticPartFollowsEveryChangeThatShapesIt) {
+// The ground, the static part and the articulation are baked again only when what shapes
+// them changes: every such change must reach the very next frame.
+TEST_F(Bake, TheCachedPartsFollowEveryChangeThatShapesThem) {
     Rig rig(*context, 480, 336);
     Landscape doc;
     doc.masses = {mass("m0", 360, 330, 150, 110, 0.2), mass("m1", 820, 440, 120, 100, 0.7, MassKind::server)};
@@ -394,6 +396,21 @@ TEST_F(Bake, TheStaticPartFollowsEveryChangeThatShapesIt) {
         {"camera panned", [&] { rig.engine->input({5, 40, 25, 240, 168}); }},
         {"camera zoomed", [&] { rig.engine->input({2, 1.7}); }},
         {"view resized", [&] { rig.engine->resize(400, 300); }},
+        {"a disturbance's articulation changed", [&] {
+             Landscape next = doc;
+             next.disturbances[0].articulation = 0.15;
+             rig.engine->set_landscape(share(next));
+         }},
+        {"a plinth's articulation changed", [&] {
+             Landscape next = doc;
+             next.plinths[0].articulation = 0.1;
+             rig.engine->set_landscape(share(next));
+         }},
+        {"a disturbance arrived", [&] {
+             Landscape next = doc;
+             next.disturbances.push_back(disturbance("e", 300, 300, 0.4, 0.8, 0.2));
+             rig.engine->set_landscape(share(next));
+         }},
         {"mass moved and plinth gone", [&] {
              Landscape next = doc;
              next.masses[1].x = 700;

@@ -207,6 +207,7 @@ TEST(shaders, ProgramsAreTheirPiecesInOrder) {
       {Program::field, {fullscreen_vs, shared_prelude, field_text, field_main_text}},
       {Program::field_statics, {fullscreen_vs, shared_prelude, field_text, field_statics_main_text}},
       {Program::field_ground, {fullscreen_vs, shared_prelude, field_text, field_ground_main_text}},
+      {Program::field_artic, {fullscreen_vs, shared_prelude, field_text, field_artic_main_text}},
       {Program::sheet, {shared_prelude, sampling_prelude, sheet_text}},
       {Program::cores, {shared_prelude, cores_text}},
       {Program::strata, {shared_prelude, strata_text}},
