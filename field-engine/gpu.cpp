@@ -721,11 +721,11 @@ void FieldGpu::upload(const Packed &packed, bool statics_changed) {
     const float *rect = bake + slot_field_rect * 4;
     const std::array<float, 5> ground_key{bake[slot_counts * 4], rect[0], rect[1], rect[2], rect[3]};
     if (statics_changed || ground_key != ground_key_) ground_dirty_ = true;
-    if (bake[slot_grid * 4 + 3] != statics_plinth_count_ || packed.plinths != plinths_copy_) statics_dirty_ = true;
+    const bool plinths_changed = packed.plinths != plinths_copy_;
+    if (bake[slot_grid * 4 + 3] != statics_plinth_count_ || plinths_changed) statics_dirty_ = true;
     const std::array<float, 6> artic_key{bake[slot_counts * 4 + 1], bake[slot_grid * 4 + 3], rect[0], rect[1], rect[2],
                                          rect[3]};
-    if (artic_key != artic_key_ || packed.disturbances != disturbances_copy_ || packed.plinths != plinths_copy_)
-        artic_dirty_ = true;
+    if (artic_key != artic_key_ || plinths_changed || packed.disturbances != disturbances_copy_) artic_dirty_ = true;
     artic_key_ = artic_key;
     ground_key_ = ground_key;
     statics_plinth_count_ = bake[slot_grid * 4 + 3];

@@ -374,11 +374,9 @@ TEST_F(Bake, SiblingPlinthsCutAKeelParentAndChildDoNotAndAnEmptyPlinthIsARim) {
     EXPECT_GT(height_effect(s, [](Packed &p) { p.plinths[3 * 12 + 7] = 0; }), 4.0f);
 }
 
-// The masses' and plinths' part of the bake is kept between frames and baked again only
-// when what shapes it changes: every change must reach the very next frame, and a
-// settled field must keep matching as the clock moves on.
-// The ground, the static part and the articulation are baked again only when what shapes
-// them changes: every such change must reach the very next frame.
+// The ground, the static part and the articulation are kept between frames and baked
+// again only when what shapes them changes: every such change must reach the very next
+// frame, and a settled field must keep matching as the clock moves on.
 TEST_F(Bake, TheCachedPartsFollowEveryChangeThatShapesThem) {
     Rig rig(*context, 480, 336);
     Landscape doc;
