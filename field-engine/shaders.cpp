@@ -40,6 +40,21 @@ float quad(float x) { return (x * x) * (x * x); }
 float nonZero(float v) { return abs(v) < 1e-6 ? (v < 0.0 ? -1e-6 : 1e-6) : v; }
 vec2 nonZero2(vec2 v) { return vec2(nonZero(v.x), nonZero(v.y)); }
 
+// Takes the lowest set bit out of bits and returns its index.
+uint nextBit(inout uint bits) {
+  uint i = uint(findLSB(bits));
+  bits &= bits - 1u;
+  return i;
+}
+
+// The same over a 64-bit mask (low word first). The 64 disturbances are walked in one
+// loop: on a CPU rasteriser a loop runs its body at least once for every lane, even
+// when no lane has an iteration to do, so a second, mostly empty loop costs a record.
+uint nextBit64(inout uvec2 bits) {
+  if (bits.x != 0u) return nextBit(bits.x);
+  return 32u + nextBit(bits.y);
+}
+
 uint massCount() { return min(uint(P.counts.x), MASS_CAPACITY); }
 uint disturbanceCount() { return min(uint(P.counts.y), DISTURBANCE_CAPACITY); }
 uint couplingCount() { return min(uint(P.counts.z), COUPLING_CAPACITY); }
@@ -155,13 +170,6 @@ uvec4 residueTile(uvec2 texel) {
   return residueTiles[1u + tile.y * g.y + tile.x];
 }
 
-// Takes the lowest set bit out of bits and returns its index.
-uint nextBit(inout uint bits) {
-  uint i = uint(findLSB(bits));
-  bits &= bits - 1u;
-  return i;
-}
-
 vec4 fs_main(vec2 uv) {
   vec4 prev = textureLod(sampler2D(residueTex, linearSamp), uv, 0.0);
   float dt = P.counts.w;
@@ -170,9 +178,8 @@ vec4 fs_main(vec2 uv) {
   uvec4 tile = residueTile(uvec2(gl_FragCoord.xy));
 
   float deposit = 0.0;
-  for (uint w = 0u; w < 2u; w++)
-  for (uint bits = tile[w]; bits != 0u;) {
-    uint i = 32u * w + nextBit(bits);
+  for (uvec2 bits = tile.xy; bits != uvec2(0u);) {
+    uint i = nextBit64(bits);
     vec4 d0 = distData[i * 3u];
     float energy = distData[i * 3u + 1u].w;
     if (energy <= 0.001) continue;
@@ -275,13 +282,6 @@ TileMasks tileMasks(uvec2 texel) {
 // The texel being baked and its tile's masks; fs_main sets them before the field functions run.
 ivec2 bakeTexel;
 TileMasks T;
-
-// Takes the lowest set bit out of bits and returns its index.
-uint nextBit(inout uint bits) {
-  uint i = uint(findLSB(bits));
-  bits &= bits - 1u;
-  return i;
-}
 
 // A plinth's plateau at world. The keel asks again for the few plinths its tile lists
 // rather than keeping every plateau: an array indexed by the loop counter goes through
@@ -418,9 +418,8 @@ float heightAt(vec2 world, float t) {
   pull = statics.g;
 
   // Disturbances: temporary, local, wider than tall.
-  for (uint w = 0u; w < 2u; w++)
-  for (uint bits = T.disturbances[w]; bits != 0u;) {
-    uint i = 32u * w + nextBit(bits);
+  for (uvec2 bits = T.disturbances; bits != uvec2(0u);) {
+    uint i = nextBit64(bits);
     vec4 d0 = bakeDistData[i * 3u];
     vec4 d1 = bakeDistData[i * 3u + 1u];
     vec4 d2 = bakeDistData[i * 3u + 2u];
@@ -488,9 +487,8 @@ float articAt(vec2 world) {
   // A weighted blend with a prior toward 1, so the empty medium keeps full cadence.
   float num = 0.0;
   float den = 0.35;
-  for (uint w = 0u; w < 2u; w++)
-  for (uint bits = T.articDisturbances[w]; bits != 0u;) {
-    uint i = 32u * w + nextBit(bits);
+  for (uvec2 bits = T.articDisturbances; bits != uvec2(0u);) {
+    uint i = nextBit64(bits);
     vec4 d0 = bakeDistData[i * 3u];
     float energy = bakeDistData[i * 3u + 1u].w;
     float artic = bakeDistData[i * 3u + 2u].x;
