@@ -129,6 +129,8 @@ FieldGpu::FieldGpu(VulkanContext &ctx, BakeSize bake) : ctx_(ctx), device_(ctx.d
         residual_read_[l] = create_buffer(residual_bytes, VK_BUFFER_USAGE_TRANSFER_DST_BIT, host_memory);
     }
     bake_tiles_ = create_buffer(bake_tile_words(768, 576) * 4, storage_usage, host_memory);
+    no_cover_ = create_buffer(16, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, host_memory);
+    std::memset(no_cover_.mapped, 0, 16);
     residue_tiles_ = create_buffer(residue_tile_words(residue_size, residue_size) * 4, storage_usage, host_memory);
     for (size_t l = 0; l < 3; ++l) {
         sheet_points_[l] = create_buffer(sheet_points_initial * sheet_point_bytes, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT,
@@ -136,6 +138,8 @@ FieldGpu::FieldGpu(VulkanContext &ctx, BakeSize bake) : ctx_(ctx), device_(ctx.d
         sheet_points_capacity_[l] = sheet_points_initial;
     }
     ensure_sheet_indices(2 * sheet_points_initial);
+    near_cover_ = create_buffer(16 + 4 * sheet_points_initial, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT,
+                                VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
     upload(empty, true);
 
     VkSamplerCreateInfo sci{VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO};
@@ -179,7 +183,7 @@ FieldGpu::~FieldGpu() {
     wait_for_frame();
     vkDestroyDescriptorPool(device_, descriptor_pool_, nullptr);
     for (VkPipeline p : {residue_pipeline_, field_pipeline_, sheet_pipeline_, cores_pipeline_, strata_pipeline_,
-                         residual_pipeline_, sheet_points_pipeline_, statics_pipeline_,
+                         residual_pipeline_, sheet_points_pipeline_, sheet_cover_pipeline_, statics_pipeline_,
                          ground_pipeline_, artic_pipeline_})
         vkDestroyPipeline(device_, p, nullptr);
     for (auto l : pipeline_layouts_) vkDestroyPipelineLayout(device_, l, nullptr);
@@ -197,7 +201,7 @@ FieldGpu::~FieldGpu() {
     vkDestroyRenderPass(device_, bake_pass_, nullptr);
     vkDestroyRenderPass(device_, statics_pass_, nullptr);
     for (Buffer *b : {&params_, &masses_, &disturbances_, &couplings_, &strata_, &plinths_, &bake_tiles_, &residue_tiles_,
-                      &mass_turns_, &keel_relations_, &disturbance_pulses_})
+                      &mass_turns_, &keel_relations_, &disturbance_pulses_, &near_cover_, &no_cover_})
         destroy(*b);
     for (Buffer &b : sheet_points_) destroy(b);
     destroy(sheet_indices_);
@@ -359,6 +363,7 @@ void FieldGpu::create_layouts_and_pipelines() {
     };
     residual_pipeline_ = compute(Program::field_residual);
     sheet_points_pipeline_ = compute(Program::sheet_points);
+    sheet_cover_pipeline_ = compute(Program::sheet_cover);
 }
 
 namespace {
@@ -447,6 +452,7 @@ void FieldGpu::create_descriptor_sets() {
     statics_set_ = allocate(Program::field_statics);
     ground_set_ = allocate(Program::field_ground);
     artic_set_ = allocate(Program::field_artic);
+    sheet_cover_set_ = allocate(Program::sheet_cover);
     write_bake_sets();
     write_field_sets();
     write_statics_sets();
@@ -524,9 +530,11 @@ void FieldGpu::destroy_statics_textures() {
 void FieldGpu::write_field_sets() {
     for (size_t l = 0; l < 3; ++l) {
         VkDeviceSize offset = (block_far + l) * param_stride_;
+        const Buffer &cover = cull_under_near_ && l < 2 ? near_cover_ : no_cover_;
         SetWriter(device_, sheet_sets_[l])
             .buffer(0, params_.buffer, offset, param_block_bytes)
-            .buffer(6, sheet_points_[l].buffer, 0, VK_WHOLE_SIZE);
+            .buffer(6, sheet_points_[l].buffer, 0, VK_WHOLE_SIZE)
+            .buffer(9, cover.buffer, 0, VK_WHOLE_SIZE);
         SetWriter(device_, sheet_points_sets_[l])
             .buffer(0, params_.buffer, offset, param_block_bytes)
             .uniform(7, masses_.buffer)
@@ -540,6 +548,16 @@ void FieldGpu::write_field_sets() {
             .sampler(5, sampler_)
             .buffer(6, residual_[l].buffer, 0, VK_WHOLE_SIZE);
     }
+    SetWriter(device_, sheet_cover_set_)
+        .buffer(0, params_.buffer, block_near * param_stride_, param_block_bytes)
+        .buffer(6, sheet_points_[2].buffer, 0, VK_WHOLE_SIZE)
+        .buffer(9, near_cover_.buffer, 0, VK_WHOLE_SIZE);
+}
+
+void FieldGpu::cull_under_near(bool on) {
+    wait_for_frame();
+    cull_under_near_ = on;
+    write_field_sets();
 }
 
 Buffer FieldGpu::create_buffer(VkDeviceSize size, VkBufferUsageFlags usage, VkMemoryPropertyFlags memory) {
@@ -741,6 +759,17 @@ void FieldGpu::upload(const Packed &packed, bool statics_changed) {
         ensure_sheet_points(l, static_cast<VkDeviceSize>(sheet_grid_[l].columns) * sheet_grid_[l].rows);
         ensure_sheet_indices(2 * static_cast<VkDeviceSize>(sheet_grid_[l].columns) * sheet_grid_[l].rows);
     }
+    ensure_near_cover(sheet_grid_[2].columns);
+}
+
+void FieldGpu::ensure_near_cover(VkDeviceSize columns) {
+    const VkDeviceSize bytes = 16 + 4 * columns;
+    if (bytes <= near_cover_.size) return;
+    wait_for_frame();
+    destroy(near_cover_);
+    near_cover_ = create_buffer(std::max<VkDeviceSize>(bytes, 2 * near_cover_.size), VK_BUFFER_USAGE_STORAGE_BUFFER_BIT,
+                                VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
+    write_field_sets();
 }
 
 void FieldGpu::ensure_sheet_indices(VkDeviceSize quads) {
@@ -784,6 +813,13 @@ void FieldGpu::record_sheet_points(VkCommandBuffer cmd) {
     VkMemoryBarrier written{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
     written.srcAccessMask = VK_ACCESS_SHADER_WRITE_BIT;
     written.dstAccessMask = VK_ACCESS_SHADER_READ_BIT;
+    vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, 0, 1,
+                         &written, 0, nullptr, 0, nullptr);
+    vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, sheet_cover_pipeline_);
+    vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE,
+                            pipeline_layouts_[static_cast<size_t>(Program::sheet_cover)], 0, 1, &sheet_cover_set_, 0,
+                            nullptr);
+    vkCmdDispatch(cmd, (sheet_grid_[2].columns + 63) / 64, 1, 1);
     vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_PIPELINE_STAGE_VERTEX_SHADER_BIT, 0, 1,
                          &written, 0, nullptr, 0, nullptr);
 }

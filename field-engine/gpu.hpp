@@ -101,6 +101,10 @@ public:
 
     uint32_t ping_pong() const { return ping_pong_; }
 
+    // Whether the far and middle layers leave out their quads where the near layer's fills
+    // lie twice (on unless turned off, to compare the picture with everything drawn).
+    void cull_under_near(bool on);
+
     Buffer create_buffer(VkDeviceSize size, VkBufferUsageFlags usage, VkMemoryPropertyFlags memory);
     void destroy(Buffer &b);
     Image create_image(uint32_t width, uint32_t height, VkFormat format, VkImageUsageFlags usage);
@@ -119,6 +123,7 @@ private:
     void destroy_statics_textures();
     void ensure_sheet_points(size_t layer, VkDeviceSize segments);
     void ensure_sheet_indices(VkDeviceSize quads);
+    void ensure_near_cover(VkDeviceSize columns);
     void record_sheet_points(VkCommandBuffer cmd);
     Image create_bake_texture(uint32_t width, uint32_t height);
     VkFramebuffer framebuffer(VkRenderPass pass, VkImageView view, uint32_t width, uint32_t height);
@@ -161,6 +166,11 @@ private:
     std::array<Buffer, 3> sheet_points_;
     std::array<Grid, 3> sheet_grid_{};
     std::array<VkDeviceSize, 3> sheet_points_capacity_{};
+    // Per column of the near layer's grid, the screen y from which two of its fills lie
+    // (from "sheet-cover", read by the far and middle layers); the same for no columns,
+    // read by the near layer.
+    Buffer near_cover_, no_cover_;
+    bool cull_under_near_ = true;
     // The sheet's indices: each quad's two triangles over its four distinct corners.
     Buffer sheet_indices_;
     VkDeviceSize sheet_index_quads_ = 0;
@@ -182,14 +192,15 @@ private:
     VkPipeline residue_pipeline_ = VK_NULL_HANDLE, field_pipeline_ = VK_NULL_HANDLE,
                sheet_pipeline_ = VK_NULL_HANDLE, cores_pipeline_ = VK_NULL_HANDLE,
                strata_pipeline_ = VK_NULL_HANDLE, residual_pipeline_ = VK_NULL_HANDLE,
-               sheet_points_pipeline_ = VK_NULL_HANDLE, statics_pipeline_ = VK_NULL_HANDLE,
+               sheet_points_pipeline_ = VK_NULL_HANDLE, sheet_cover_pipeline_ = VK_NULL_HANDLE,
+               statics_pipeline_ = VK_NULL_HANDLE,
                ground_pipeline_ = VK_NULL_HANDLE, artic_pipeline_ = VK_NULL_HANDLE;
 
     VkDescriptorPool descriptor_pool_ = VK_NULL_HANDLE;
     VkDescriptorSet residue_sets_[2] = {}, field_sets_[2] = {}, sheet_sets_[3] = {}, residual_sets_[3] = {},
                     sheet_points_sets_[3] = {};
     VkDescriptorSet cores_set_ = VK_NULL_HANDLE, strata_set_ = VK_NULL_HANDLE, statics_set_ = VK_NULL_HANDLE,
-                    ground_set_ = VK_NULL_HANDLE, artic_set_ = VK_NULL_HANDLE;
+                    ground_set_ = VK_NULL_HANDLE, artic_set_ = VK_NULL_HANDLE, sheet_cover_set_ = VK_NULL_HANDLE;
 
     VkCommandPool pool_ = VK_NULL_HANDLE;
     VkCommandBuffer commands_ = VK_NULL_HANDLE;

@@ -588,6 +588,8 @@ void main() { vgpu_color = fs_main(vgpu_uv); }
 const std::string_view sheet_text = R"glsl(// sheet
 #ifdef VGPU_STAGE_VERTEX
 layout(std430, set = 0, binding = 6) readonly buffer SheetPoints { vec4 sheetPoints[]; };
+// From "sheet-cover"; the near layer reads a grid of no columns.
+layout(std430, set = 0, binding = 9) readonly buffer NearCover { vec4 nearCoverGrid; float nearCover[]; };
 // One colour per quad: flat, so it reaches the fragments exactly, without interpolation.
 layout(location = 0) flat out vec4 vgpu_color;
 
@@ -595,6 +597,28 @@ struct SheetVertex {
   vec4 position;
   vec4 color;
 };
+
+// A quad left out: outside the view, nothing rasterised.
+SheetVertex hiddenVertex() {
+  SheetVertex o;
+  o.position = vec4(-10.0, -10.0, 0.0, 1.0);
+  o.color = vec4(0.0);
+  return o;
+}
+
+// Whether the near layer's fills lie twice or more over every pixel of the screen
+// columns xa…xb from y down: what is drawn there shows through at most 0.035² of
+// itself, less than one 8-bit step, so a quad of the far or middle layer can go.
+bool underNearFills(float xa, float xb, float y) {
+  uint columns = uint(nearCoverGrid.x);
+  float ca = floor((xa - nearCoverGrid.y) / nearCoverGrid.z);
+  float cb = floor((xb - nearCoverGrid.y) / nearCoverGrid.z);
+  if (columns == 0u || ca < 0.0 || cb >= float(columns)) return false;
+  for (uint c = uint(ca); c <= uint(cb); c++) {
+    if (nearCover[c] > y) return false;
+  }
+  return true;
+}
 
 SheetVertex vs_main(uint vi, uint ii) {
   float k = P.view.z;
@@ -617,6 +641,7 @@ SheetVertex vs_main(uint vi, uint ii) {
 
   SheetVertex o;
   if ((ii & 1u) == 0u) {
+    if (underNearFills(min(sx0, sx1) - 1.0, max(sx0, sx1) + 1.0, min(sy0, sy1) - 1.0)) return hiddenVertex();
     // Fill: down to below the view, or only as far as the next rows can show.
     float bottom = P.view.y + 60.0;
     float reach = P.sheet.x;
@@ -655,16 +680,15 @@ SheetVertex vs_main(uint vi, uint ii) {
   if (art <= 0.85) {
     float dash = (1.0 - art) * 9.0 + 1.5;
     float phase = fract(x0 * k * 0.7 / (dash * 2.2)) * dash * 2.2;
-    if (phase > dash * 1.15) {
-      o.position = vec4(-10.0, -10.0, 0.0, 1.0);
-      o.color = vec4(0.0);
-      return o;
-    }
+    if (phase > dash * 1.15) return hiddenVertex();
   }
 
   float artA = 0.34 + 0.66 * art;
   float artW = 0.7 + 0.3 * art;
   float width = max(0.6, bucketWidth * artW * min(2.1, k) * P.layer2.x);
+  if (underNearFills(min(sx0, sx1) - width, max(sx0, sx1) + width, min(sy0, sy1) - width - 1.0)) {
+    return hiddenVertex();
+  }
 
   vec2 p0 = vec2(sx0, sy0);
   vec2 p1 = vec2(sx1, sy1);
@@ -873,6 +897,42 @@ void main() { cs_main(gl_GlobalInvocationID); }
 #endif)glsl";
 
 // ---------------------------------------------------------------------------
+// Sheet cover: per column of the near layer's grid, how far down its fills are certain to
+// lie twice. Fill r covers its row's line T_r down to at least the lines of the next two
+// rows (the last two rows, and every row at reach 0, to below the view), so any pixel
+// with two lines at or above it is under the fills of the lower of them and of the row
+// above that: the second highest of the rows' lowest points across the column bounds it.
+const std::string_view sheet_cover_text = R"glsl(// sheet cover
+#ifdef VGPU_STAGE_COMPUTE
+layout(local_size_x = 64, local_size_y = 1, local_size_z = 1) in;
+layout(std430, set = 0, binding = 6) readonly buffer SheetPoints { vec4 sheetPoints[]; };
+// The columns, the screen x of the first column's left end and the column width; then
+// per column the screen y from which two fills lie (beyond any y when none is sure).
+layout(std430, set = 0, binding = 9) buffer NearCover { vec4 nearCoverGrid; float nearCover[]; };
+
+void cs_main(uvec3 id) {
+  uint columns = max(uint(P.grid.x), 1u);
+  uint rows = uint(P.grid.y);
+  if (id.x == 0u) nearCoverGrid = vec4(float(columns), -2.0 * P.layer.y + P.layer2.z, P.layer.y, 0.0);
+  if (id.x >= columns) return;
+  float reach = P.sheet.x;
+  float highest = 3.0e38;
+  float second = 3.0e38;
+  if (reach == 0.0 || reach >= 2.0) {
+    for (uint r = 0u; r < rows; r++) {
+      vec4 ends = sheetPoints[(r * columns + id.x) * 2u];
+      float lowest = max(ends.x, ends.y);
+      second = min(second, max(highest, lowest));
+      highest = min(highest, lowest);
+    }
+  }
+  nearCover[id.x] = second;
+}
+
+void main() { cs_main(gl_GlobalInvocationID); }
+#endif)glsl";
+
+// ---------------------------------------------------------------------------
 // Residual projection: the sheet's rows sampled for export, with the same geometry.
 const std::string_view field_residual_text = R"glsl(// field-residual
 #ifdef VGPU_STAGE_COMPUTE
@@ -922,6 +982,7 @@ std::span<const std::string_view* const> pieces_of(Program program) {
                                                      &field_residual_text};
   static const std::string_view* const sheet_points[] = {&shared_prelude, &sampling_prelude,
                                                          &sheet_points_text};
+  static const std::string_view* const sheet_cover[] = {&shared_prelude, &sheet_cover_text};
   switch (program) {
     case Program::residue: return residue;
     case Program::field: return field;
@@ -930,6 +991,7 @@ std::span<const std::string_view* const> pieces_of(Program program) {
     case Program::strata: return strata;
     case Program::field_residual: return residual;
     case Program::sheet_points: return sheet_points;
+    case Program::sheet_cover: return sheet_cover;
     case Program::field_statics: return field_statics;
     case Program::field_ground: return field_ground;
     case Program::field_artic: return field_artic;

@@ -10,6 +10,7 @@
 //   "strata"         shared_prelude, strata_text
 //   "field-residual" shared_prelude, sampling_prelude, field_residual_text
 //   "sheet-points"   shared_prelude, sampling_prelude, sheet_points_text
+//   "sheet-cover"    shared_prelude, sheet_cover_text
 //   "field-statics"  fullscreen_vs, shared_prelude, field_text, field_statics_main_text
 //   "field-ground"   fullscreen_vs, shared_prelude, field_text, field_ground_main_text
 //
@@ -56,7 +57,8 @@
 namespace field::shaders {
 
 enum class Program {
-  residue, field, sheet, cores, strata, field_residual, sheet_points, field_statics, field_ground, field_artic
+  residue, field, sheet, cores, strata, field_residual, sheet_points, field_statics, field_ground, field_artic,
+  sheet_cover
 };
 enum class Stage { vertex, fragment, compute };
 
@@ -114,14 +116,18 @@ constexpr Binding none{0, BindingKind::storage_buffer, ""};
 //                   (uniform: per mass, the cosine and sine of its phase)
 //   field-artic:    0 P (block 1), 6 plinthData as field-statics', 7 bakeTiles and
 //                   9 bakeDistData as the field's
-//   sheet:          0 P (block 2, 3 or 4), 6 sheetPoints (that layer's, from "sheet-points")
+//   sheet:          0 P (block 2, 3 or 4), 6 sheetPoints (that layer's, from "sheet-points"),
+//                   9 nearCover (from "sheet-cover" for the far and middle layers; for the
+//                   near layer a grid of no columns)
 //   cores:          0 P (block 2), 2 disturbances
 //   strata:         0 P (block 2), 1 masses, 4 strataData
 //   field-residual: 0 P (block 2, 3 or 4), 7 tintMassData (uniform, the masses), 4 fieldTex, 5 fieldSamp,
 //                   6 residualPoints (written)
 //   sheet-points:   0 P (block 2, 3 or 4), 7 tintMassData (uniform, the masses), 4 fieldTex, 5 fieldSamp,
 //                   6 sheetPoints (written: 2 vec4 per segment of the layer's grid)
-inline constexpr std::array<ProgramInfo, 10> programs{{
+//   sheet-cover:    0 P (block 4), 6 sheetPoints (the near layer's), 9 nearCover (written:
+//                   a vec4 grid, then a float per column of the near layer's grid)
+inline constexpr std::array<ProgramInfo, 11> programs{{
     {Program::residue, "residue", {Stage::vertex, Stage::fragment}, 2,
      {detail::params, detail::masses, detail::disturbances, detail::couplings,
       Binding{4, BindingKind::sampled_texture, "residueTex"},
@@ -140,9 +146,10 @@ inline constexpr std::array<ProgramInfo, 10> programs{{
       Binding{15, BindingKind::uniform_buffer, "bakeDistPulse"}},
      10},
     {Program::sheet, "sheet", {Stage::vertex, Stage::fragment}, 2,
-     {detail::params, Binding{6, BindingKind::storage_buffer, "sheetPoints"}, detail::none,
-      detail::none, detail::none, detail::none, detail::none, detail::none},
-     2},
+     {detail::params, Binding{6, BindingKind::storage_buffer, "sheetPoints"},
+      Binding{9, BindingKind::storage_buffer, "nearCover"}, detail::none, detail::none, detail::none,
+      detail::none, detail::none},
+     3},
     {Program::cores, "cores", {Stage::vertex, Stage::fragment}, 2,
      {detail::params, detail::disturbances, detail::none, detail::none, detail::none,
       detail::none, detail::none, detail::none},
@@ -181,6 +188,10 @@ inline constexpr std::array<ProgramInfo, 10> programs{{
       Binding{7, BindingKind::storage_buffer, "bakeTiles"},
       Binding{9, BindingKind::uniform_buffer, "bakeDistData"}},
      4},
+    {Program::sheet_cover, "sheet-cover", {Stage::compute, Stage::compute}, 1,
+     {detail::params, Binding{6, BindingKind::storage_buffer, "sheetPoints"},
+      Binding{9, BindingKind::storage_buffer_written, "nearCover"}},
+     3},
 }};
 
 constexpr const ProgramInfo& info(Program p) { return programs[static_cast<std::size_t>(p)]; }
@@ -206,6 +217,7 @@ extern const std::string_view cores_text;
 extern const std::string_view strata_text;
 extern const std::string_view field_residual_text;
 extern const std::string_view sheet_points_text;
+extern const std::string_view sheet_cover_text;
 
 // The macro `compile` defines for a stage.
 std::string_view stage_macro(Stage stage);

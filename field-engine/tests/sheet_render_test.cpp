@@ -37,24 +37,30 @@ protected:
         ASSERT_NE(context, nullptr) << error;
         const char *dir = std::getenv("TARSEL_FIXTURES");
         ASSERT_NE(dir, nullptr);
-        std::ifstream in(std::string(dir) + "/busy-day.landscape.json");
-        std::stringstream text;
-        text << in.rdbuf();
-        busy_day = new Landscape(Landscape::from_json(text.str()));
+        busy_day = new Landscape(fixture(dir, "busy-day"));
+        worst_case = new Landscape(fixture(dir, "worst-case"));
     }
     static void TearDownTestSuite() {
         delete busy_day;
+        delete worst_case;
         delete context;
+    }
+    static Landscape fixture(const std::string &dir, const std::string &name) {
+        std::ifstream in(dir + "/" + name + ".landscape.json");
+        std::stringstream text;
+        text << in.rdbuf();
+        return Landscape::from_json(text.str());
     }
 
     // busy-day at zoom 0.5 around (580, 700), where the strata band (world y 812…1172)
     // is on screen between view y 462 and 642, below the sheet's last rows (view y 562).
     // After the activities have eased in, a last frame with dt 0 leaves every later
     // encode of the same records drawing the same field.
-    RenderResult settle(Engine &engine) {
-        engine.set_landscape(std::make_shared<const Landscape>(*busy_day));
-        engine.input({2, 0.5});
-        engine.input({5, 580, 700, W / 2.0, H / 2.0});
+    RenderResult settle(Engine &engine, const Landscape &doc = *busy_day, double zoom = 0.5, double x = 580,
+                        double y = 700) {
+        engine.set_landscape(std::make_shared<const Landscape>(doc));
+        engine.input({2, zoom});
+        engine.input({5, x, y, W / 2.0, H / 2.0});
         Image target = engine.gpu().create_image(32, 32, target_format,
                                                  VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT);
         for (int i = 0; i < 6; ++i) engine.render(target.image, 32, 32, 0.1, 0.1 * i);
@@ -69,10 +75,11 @@ protected:
     }
 
     static VulkanContext *context;
-    static Landscape *busy_day;
+    static Landscape *busy_day, *worst_case;
 };
 VulkanContext *SheetRender::context = nullptr;
 Landscape *SheetRender::busy_day = nullptr;
+Landscape *SheetRender::worst_case = nullptr;
 
 }  // namespace
 
@@ -170,6 +177,39 @@ TEST_F(SheetRender, OpaqueWithTintedStrataAndCoresThatOnlyAddLight) {
         ++lit;
     }
     EXPECT_GT(lit, 3);
+}
+
+// The far and middle layers leave out what lies under two of the near layer's fills:
+// the picture stays within one 8-bit step of the one with every quad drawn, in views
+// where wells fold the near rows over each other and pull them off the top edge.
+TEST_F(SheetRender, LeavingOutWhatTheNearFillsHideChangesNoPixelByMoreThanOneStep) {
+    struct View {
+        const char *name;
+        const Landscape *doc;
+        double zoom, x, y;
+    };
+    Landscape top_well;  // a deep well at the view's top edge, its rows pulled down past the next ones
+    Mass m;
+    m.id = "m", m.kind = MassKind::server, m.x = 580, m.y = 10, m.extent_x = 260, m.extent_y = 200, m.seed = 0.7;
+    top_well.masses.push_back(m);
+    for (const View &v : {View{"busy-day", busy_day, 0.5, 580, 700}, View{"busy-day near", busy_day, 1.6, 400, 300},
+                          View{"worst-case", worst_case, 1, 580, 406}, View{"worst-case wide", worst_case, 0.4, 580, 406},
+                          View{"top well", &top_well, 1.3, 580, 240}}) {
+        SCOPED_TRACE(v.name);
+        Engine engine(*context, W, H);
+        const RenderResult r = settle(engine, *v.doc, v.zoom, v.x, v.y);
+        const std::vector<uint8_t> culled = engine.gpu().render_to_bytes(W, H, counts(r));
+        engine.gpu().cull_under_near(false);
+        const std::vector<uint8_t> whole = engine.gpu().render_to_bytes(W, H, counts(r));
+        int worst = 0, changed = 0;
+        for (size_t i = 0; i < whole.size(); ++i) {
+            const int d = std::abs(int(culled[i]) - int(whole[i]));
+            worst = std::max(worst, d);
+            changed += d != 0;
+        }
+        EXPECT_LE(worst, 1);
+        EXPECT_LT(changed, int(whole.size() / 100));
+    }
 }
 
 // The sheet program and the residual projection sample the same rows: wherever the
