@@ -138,8 +138,7 @@ FieldGpu::FieldGpu(VulkanContext &ctx, BakeSize bake) : ctx_(ctx), device_(ctx.d
         sheet_points_capacity_[l] = sheet_points_initial;
     }
     ensure_sheet_indices(2 * sheet_points_initial);
-    near_cover_ = create_buffer(16 + 4 * sheet_points_initial, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT,
-                                VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
+    near_cover_ = create_buffer(16 + 4 * sheet_points_initial, storage_usage, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
     upload(empty, true);
 
     VkSamplerCreateInfo sci{VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO};
@@ -767,7 +766,7 @@ void FieldGpu::ensure_near_cover(VkDeviceSize columns) {
     if (bytes <= near_cover_.size) return;
     wait_for_frame();
     destroy(near_cover_);
-    near_cover_ = create_buffer(std::max<VkDeviceSize>(bytes, 2 * near_cover_.size), VK_BUFFER_USAGE_STORAGE_BUFFER_BIT,
+    near_cover_ = create_buffer(std::max<VkDeviceSize>(bytes, 2 * near_cover_.size), storage_usage,
                                 VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
     write_field_sets();
 }
@@ -801,7 +800,7 @@ void FieldGpu::ensure_sheet_points(size_t layer, VkDeviceSize segments) {
     write_field_sets();
 }
 
-void FieldGpu::record_sheet_points(VkCommandBuffer cmd) {
+void FieldGpu::record_sheet_points(VkCommandBuffer cmd, bool near_whole) {
     vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, sheet_points_pipeline_);
     for (size_t l = 0; l < 3; ++l) {
         if (sheet_grid_[l].rows == 0) continue;
@@ -815,11 +814,21 @@ void FieldGpu::record_sheet_points(VkCommandBuffer cmd) {
     written.dstAccessMask = VK_ACCESS_SHADER_READ_BIT;
     vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, 0, 1,
                          &written, 0, nullptr, 0, nullptr);
-    vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, sheet_cover_pipeline_);
-    vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE,
-                            pipeline_layouts_[static_cast<size_t>(Program::sheet_cover)], 0, 1, &sheet_cover_set_, 0,
-                            nullptr);
-    vkCmdDispatch(cmd, (sheet_grid_[2].columns + 63) / 64, 1, 1);
+    if (near_whole) {
+        vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, sheet_cover_pipeline_);
+        vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE,
+                                pipeline_layouts_[static_cast<size_t>(Program::sheet_cover)], 0, 1, &sheet_cover_set_,
+                                0, nullptr);
+        vkCmdDispatch(cmd, (sheet_grid_[2].columns + 63) / 64, 1, 1);
+    } else {
+        // A near layer drawn in part covers nothing for certain: a grid of no columns.
+        vkCmdFillBuffer(cmd, near_cover_.buffer, 0, 16, 0);
+        VkMemoryBarrier filled{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
+        filled.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+        filled.dstAccessMask = VK_ACCESS_SHADER_READ_BIT;
+        vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_VERTEX_SHADER_BIT, 0, 1, &filled,
+                             0, nullptr, 0, nullptr);
+    }
     vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_PIPELINE_STAGE_VERTEX_SHADER_BIT, 0, 1,
                          &written, 0, nullptr, 0, nullptr);
 }
@@ -919,7 +928,8 @@ void FieldGpu::encode(VkImage target, uint32_t width, uint32_t height, const Fra
     }
     bake_pass(cmd, field_fb_, field_.width, field_.height, field_pipeline_, Program::field, field_sets_[read]);
     if (timestamps_) vkCmdWriteTimestamp(cmd, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, timestamps_, 2);
-    record_sheet_points(cmd);
+    const uint64_t near_grid = 2ull * sheet_grid_[2].columns * sheet_grid_[2].rows;
+    record_sheet_points(cmd, counts.near >= near_grid);
 
     VkClearValue clear{};
     clear.color = {{0.024f, 0.027f, 0.035f, 1.0f}};

@@ -124,7 +124,7 @@ private:
     void ensure_sheet_points(size_t layer, VkDeviceSize segments);
     void ensure_sheet_indices(VkDeviceSize quads);
     void ensure_near_cover(VkDeviceSize columns);
-    void record_sheet_points(VkCommandBuffer cmd);
+    void record_sheet_points(VkCommandBuffer cmd, bool near_whole);
     Image create_bake_texture(uint32_t width, uint32_t height);
     VkFramebuffer framebuffer(VkRenderPass pass, VkImageView view, uint32_t width, uint32_t height);
     void one_time(const std::function<void(VkCommandBuffer)> &record);

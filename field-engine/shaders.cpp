@@ -615,7 +615,7 @@ bool underNearFills(float xa, float xb, float y) {
   float cb = floor((xb - nearCoverGrid.y) / nearCoverGrid.z);
   if (columns == 0u || ca < 0.0 || cb >= float(columns)) return false;
   for (uint c = uint(ca); c <= uint(cb); c++) {
-    if (nearCover[c] > y) return false;
+    if (!(nearCover[c] <= y)) return false;  // a row point that is not a number covers nothing
   }
   return true;
 }

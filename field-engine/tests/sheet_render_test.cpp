@@ -181,8 +181,25 @@ TEST_F(SheetRender, OpaqueWithTintedStrataAndCoresThatOnlyAddLight) {
 
 // The far and middle layers leave out what lies under two of the near layer's fills:
 // the picture stays within one 8-bit step of the one with every quad drawn, in views
-// where wells fold the near rows over each other and pull them off the top edge.
+// where wells fold the near rows over each other and pull them off the top edge. A
+// near layer drawn in part hides nothing.
 TEST_F(SheetRender, LeavingOutWhatTheNearFillsHideChangesNoPixelByMoreThanOneStep) {
+    struct Difference {
+        int worst = 0, changed = 0;
+    };
+    auto culled_against_whole = [](Engine &engine, const FrameCounts &drawn) {
+        engine.gpu().cull_under_near(true);
+        const std::vector<uint8_t> culled = engine.gpu().render_to_bytes(W, H, drawn);
+        engine.gpu().cull_under_near(false);
+        const std::vector<uint8_t> whole = engine.gpu().render_to_bytes(W, H, drawn);
+        Difference d;
+        for (size_t i = 0; i < whole.size(); ++i) {
+            const int step = std::abs(int(culled[i]) - int(whole[i]));
+            d.worst = std::max(d.worst, step);
+            d.changed += step != 0;
+        }
+        return d;
+    };
     struct View {
         const char *name;
         const Landscape *doc;
@@ -198,17 +215,12 @@ TEST_F(SheetRender, LeavingOutWhatTheNearFillsHideChangesNoPixelByMoreThanOneSte
         SCOPED_TRACE(v.name);
         Engine engine(*context, W, H);
         const RenderResult r = settle(engine, *v.doc, v.zoom, v.x, v.y);
-        const std::vector<uint8_t> culled = engine.gpu().render_to_bytes(W, H, counts(r));
-        engine.gpu().cull_under_near(false);
-        const std::vector<uint8_t> whole = engine.gpu().render_to_bytes(W, H, counts(r));
-        int worst = 0, changed = 0;
-        for (size_t i = 0; i < whole.size(); ++i) {
-            const int d = std::abs(int(culled[i]) - int(whole[i]));
-            worst = std::max(worst, d);
-            changed += d != 0;
-        }
-        EXPECT_LE(worst, 1);
-        EXPECT_LT(changed, int(whole.size() / 100));
+        const Difference d = culled_against_whole(engine, counts(r));
+        EXPECT_LE(d.worst, 1);
+        EXPECT_LT(d.changed, int(W * H * 4 / 100));
+        FrameCounts part = counts(r);
+        part.near /= 2;
+        EXPECT_EQ(culled_against_whole(engine, part).changed, 0);
     }
 }
 
