@@ -45,12 +45,16 @@ TEST(Pick, KindsInOrder) {
     for (const auto &c : cases) {
         auto hit = hit_test(doc, c.x, c.y);
         EXPECT_EQ(hit ? hit->kind : HitKind::none, c.kind) << c.x << "," << c.y;
-        if (hit) EXPECT_EQ(hit->id, c.id) << c.x << "," << c.y;
+        if (hit) {
+            EXPECT_EQ(hit->id, c.id) << c.x << "," << c.y;
+        }
     }
     auto coupling = hit_test(doc, 500, 430);
+    ASSERT_TRUE(coupling);
     EXPECT_DOUBLE_EQ(coupling->x, 500);
     EXPECT_DOUBLE_EQ(coupling->y, 400);
     auto disturbance = hit_test(doc, 210, 405);
+    ASSERT_TRUE(disturbance);
     EXPECT_EQ(disturbance->x, 200);
 }
 
