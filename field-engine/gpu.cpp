@@ -529,7 +529,7 @@ void FieldGpu::destroy_statics_textures() {
 void FieldGpu::write_field_sets() {
     for (size_t l = 0; l < 3; ++l) {
         VkDeviceSize offset = (block_far + l) * param_stride_;
-        const Buffer &cover = cull_under_near_ && l < 2 ? near_cover_ : no_cover_;
+        const Buffer &cover = l < 2 ? near_cover_ : no_cover_;
         SetWriter(device_, sheet_sets_[l])
             .buffer(0, params_.buffer, offset, param_block_bytes)
             .buffer(6, sheet_points_[l].buffer, 0, VK_WHOLE_SIZE)
@@ -553,11 +553,7 @@ void FieldGpu::write_field_sets() {
         .buffer(9, near_cover_.buffer, 0, VK_WHOLE_SIZE);
 }
 
-void FieldGpu::cull_under_near(bool on) {
-    wait_for_frame();
-    cull_under_near_ = on;
-    write_field_sets();
-}
+void FieldGpu::cull_under_near(bool on) { cull_under_near_ = on; }
 
 Buffer FieldGpu::create_buffer(VkDeviceSize size, VkBufferUsageFlags usage, VkMemoryPropertyFlags memory) {
     Buffer b;
@@ -800,7 +796,7 @@ void FieldGpu::ensure_sheet_points(size_t layer, VkDeviceSize segments) {
     write_field_sets();
 }
 
-void FieldGpu::record_sheet_points(VkCommandBuffer cmd, bool near_whole) {
+void FieldGpu::record_sheet_points(VkCommandBuffer cmd, bool cover) {
     vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, sheet_points_pipeline_);
     for (size_t l = 0; l < 3; ++l) {
         if (sheet_grid_[l].rows == 0) continue;
@@ -812,16 +808,16 @@ void FieldGpu::record_sheet_points(VkCommandBuffer cmd, bool near_whole) {
     VkMemoryBarrier written{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
     written.srcAccessMask = VK_ACCESS_SHADER_WRITE_BIT;
     written.dstAccessMask = VK_ACCESS_SHADER_READ_BIT;
-    vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, 0, 1,
-                         &written, 0, nullptr, 0, nullptr);
-    if (near_whole) {
+    if (cover) {
+        vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, 0, 1,
+                             &written, 0, nullptr, 0, nullptr);
         vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, sheet_cover_pipeline_);
         vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE,
                                 pipeline_layouts_[static_cast<size_t>(Program::sheet_cover)], 0, 1, &sheet_cover_set_,
                                 0, nullptr);
         vkCmdDispatch(cmd, (sheet_grid_[2].columns + 63) / 64, 1, 1);
     } else {
-        // A near layer drawn in part covers nothing for certain: a grid of no columns.
+        // Nothing is left out: a grid of no columns.
         vkCmdFillBuffer(cmd, near_cover_.buffer, 0, 16, 0);
         VkMemoryBarrier filled{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
         filled.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
@@ -928,8 +924,9 @@ void FieldGpu::encode(VkImage target, uint32_t width, uint32_t height, const Fra
     }
     bake_pass(cmd, field_fb_, field_.width, field_.height, field_pipeline_, Program::field, field_sets_[read]);
     if (timestamps_) vkCmdWriteTimestamp(cmd, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, timestamps_, 2);
+    // A near layer drawn in part covers nothing for certain.
     const uint64_t near_grid = 2ull * sheet_grid_[2].columns * sheet_grid_[2].rows;
-    record_sheet_points(cmd, counts.near >= near_grid);
+    record_sheet_points(cmd, cull_under_near_ && counts.near >= near_grid);
 
     VkClearValue clear{};
     clear.color = {{0.024f, 0.027f, 0.035f, 1.0f}};

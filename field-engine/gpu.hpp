@@ -102,7 +102,8 @@ public:
     uint32_t ping_pong() const { return ping_pong_; }
 
     // Whether the far and middle layers leave out their quads where the near layer's fills
-    // lie twice (on unless turned off, to compare the picture with everything drawn).
+    // lie twice (on unless turned off, to compare the picture with everything drawn); from
+    // the next encode on.
     void cull_under_near(bool on);
 
     Buffer create_buffer(VkDeviceSize size, VkBufferUsageFlags usage, VkMemoryPropertyFlags memory);
@@ -124,7 +125,8 @@ private:
     void ensure_sheet_points(size_t layer, VkDeviceSize segments);
     void ensure_sheet_indices(VkDeviceSize quads);
     void ensure_near_cover(VkDeviceSize columns);
-    void record_sheet_points(VkCommandBuffer cmd, bool near_whole);
+    // With `cover`, also what the near layer covers; without, a cover of nothing.
+    void record_sheet_points(VkCommandBuffer cmd, bool cover);
     Image create_bake_texture(uint32_t width, uint32_t height);
     VkFramebuffer framebuffer(VkRenderPass pass, VkImageView view, uint32_t width, uint32_t height);
     void one_time(const std::function<void(VkCommandBuffer)> &record);
