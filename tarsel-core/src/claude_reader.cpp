@@ -200,7 +200,7 @@ void ClaudeReader::readFile(Store &store, const std::string &path, ReadStats &st
         stats.errors.push_back(path + ": " + e.code().message());
         return;
     }
-    if (outcome.bytes == 0 && !outcome.restarted && known) return;
+    if (outcome.skipped || (outcome.bytes == 0 && !outcome.restarted && known)) return;
     stats.files += outcome.bytes > 0 ? 1 : 0;
     stats.bytes += outcome.bytes;
     stats.lines += outcome.lines;

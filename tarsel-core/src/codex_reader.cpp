@@ -289,7 +289,7 @@ void CodexReader::readFile(Store &store, const std::string &path, ReadStats &sta
         stats.errors.push_back(path + ": " + e.code().message());
         return;
     }
-    if (outcome.bytes == 0 && !outcome.restarted && known) return;
+    if (outcome.skipped || (outcome.bytes == 0 && !outcome.restarted && known)) return;
     stats.files += outcome.bytes > 0 ? 1 : 0;
     stats.bytes += outcome.bytes;
     stats.lines += outcome.lines;

@@ -12,6 +12,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -281,6 +282,17 @@ int runCore(const std::vector<std::string> &args) {
         shutdown.cv.wait(lock, [&] { return shutdown.requested; });
     }
     diag("stopping: " + shutdown.why);
+    // A collect stuck in a read the kernel never ends (a hung mount) must not keep the
+    // Core alive: past a bound it ends without it; the uncommitted collect is rolled back
+    // by the store's journal at the next start.
+    std::thread([discovery] {
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+        diag("a collect did not stop within 5 s; ending without it");
+        std::ifstream in(discovery);
+        json d = json::parse(in, nullptr, false);
+        if (d.is_object() && d.value("pid", 0LL) == static_cast<long long>(::getpid())) ::unlink(discovery.c_str());
+        std::_Exit(0);
+    }).detach();
     service->requestStop();
     server.stop();
     if (collector.joinable()) collector.join();

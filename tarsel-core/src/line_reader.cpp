@@ -43,11 +43,22 @@ struct Fd {
 ReadOutcome LineReader::read(const std::string &path, FileState &state,
                              const std::function<void(const Line &)> &onLine, const std::function<void()> &onRestart) {
     ReadOutcome out;
-    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
-    if (f.fd < 0) throw std::system_error(errno, std::generic_category(), "open");
+    // The listing checked the path, but it can be swapped before this open: without
+    // O_NONBLOCK a FIFO put in its place would keep the collect waiting for a writer.
+    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY)};
+    if (f.fd < 0) {
+        if (errno == ELOOP) {  // a symlink now: the listing skips those too
+            out.skipped = true;
+            return out;
+        }
+        throw std::system_error(errno, std::generic_category(), "open");
+    }
     struct stat st {};
     if (::fstat(f.fd, &st) != 0) throw std::system_error(errno, std::generic_category(), "stat");
-    if (!S_ISREG(st.st_mode)) throw std::system_error(EINVAL, std::generic_category(), "not a regular file");
+    if (!S_ISREG(st.st_mode)) {
+        out.skipped = true;
+        return out;
+    }
     const auto inode = static_cast<std::int64_t>(st.st_ino);
     const auto size = static_cast<std::int64_t>(st.st_size);
     // The first bytes tell a new file that got the old one's inode from the old file.

@@ -23,6 +23,7 @@ struct Line {
 };
 
 struct ReadOutcome {
+    bool skipped = false;       // no longer a regular file (swapped after listing): nothing read
     bool restarted = false;     // the file shrank or was replaced: read from 0 again
     std::int64_t bytes = 0;     // bytes consumed this time
     std::int64_t lines = 0;

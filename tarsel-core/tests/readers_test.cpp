@@ -1,8 +1,11 @@
 // The log readers against small fixtures, straight into a real SQLite store.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
 
 #include "TestSupport.hpp"
 #include "claude_reader.hpp"
@@ -243,6 +246,29 @@ TEST_F(ClaudeReaderTest, HostileLinesAreSkippedAndTheLinesAfterThemRead) {
         EXPECT_GE(t.output, 0);
         EXPECT_LE(t.total(), 4'000'000'000'000'000LL);
     }
+}
+
+TEST_F(ClaudeReaderTest, ALogSwappedForAFifoAfterTheListingIsSkippedNotWaitedOn) {
+    // The listing saw a regular file; by the time it is opened it is a FIFO nobody writes.
+    const std::string path = project + "/swapped.jsonl";
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    ClaudeReader reader({dir / "claude"}, "m-test");
+    ReadStats stats;
+    store->begin();
+    auto read = std::async(std::launch::async, [&] { reader.readFile(*store, path, stats); });
+    if (read.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+        // Release the reader so the test can end, then fail.
+        int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) ::close(fd);
+        read.wait();
+        store->rollback();
+        FAIL() << "the reader waited for a writer of the FIFO";
+    }
+    read.get();
+    store->commit();
+    EXPECT_TRUE(stats.errors.empty());
+    EXPECT_EQ(stats.files, 0);
+    EXPECT_FALSE(store->file(path));
 }
 
 // ---- Codex ----------------------------------------------------------------------
