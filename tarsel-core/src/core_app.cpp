@@ -60,7 +60,7 @@ const char *env(const char *name) {
 
 // The Core that holds the lock, if it is serving: its URL from the discovery file,
 // confirmed by its own health answer naming the same pid.
-std::string liveOwnerUrl(const std::string &discovery) {
+std::string liveOwnerUrl(const std::string &discovery, std::chrono::milliseconds budget) {
     std::ifstream in(discovery);
     if (!in) return {};
     json d = json::parse(in, nullptr, false);
@@ -74,9 +74,12 @@ std::string liveOwnerUrl(const std::string &discovery) {
     int port = 0;
     const char *b = url.data() + prefix.size(), *e = url.data() + url.size();
     if (std::from_chars(b, e, port).ec != std::errc() || port <= 0 || port > 65535) return {};
+    // A frozen owner accepts connections and never answers: no question outlasts the wait.
+    const auto ms = std::clamp<long long>(budget.count(), 50, 2000);
     httplib::Client client("127.0.0.1", port);
-    client.set_connection_timeout(1, 0);
-    client.set_read_timeout(2, 0);
+    client.set_connection_timeout(std::chrono::milliseconds(std::min<long long>(ms, 1000)));
+    client.set_read_timeout(std::chrono::milliseconds(ms));
+    client.set_write_timeout(std::chrono::milliseconds(ms));
     auto res = client.Get("/api/health", {{"X-Tarsel-Client", "core"}});
     if (!res || res->status != 200) return {};
     json h = json::parse(res->body, nullptr, false);
@@ -189,14 +192,19 @@ int runCore(const std::vector<std::string> &args) {
         // Another Core holds it: attach to it once it serves (it may still be starting).
         int waitMs = 10000;
         if (const char *w = env("TARSEL_CORE_LOCK_WAIT_MS")) waitMs = std::max(0, std::atoi(w));
-        for (int attempt = 0; attempt <= waitMs / 100; ++attempt) {
-            std::string url = liveOwnerUrl(discovery);
+        // The wait is counted in time, not attempts: each attempt may itself take a while.
+        using Clock = std::chrono::steady_clock;
+        const auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            std::string url = liveOwnerUrl(discovery, left);
             if (!url.empty()) {
                 diag("another Core already serves " + storePath + " at " + url);
                 announce({{"event", "running"}, {"url", url}});
                 ::close(lockFd);
                 return 0;
             }
+            if (Clock::now() + std::chrono::milliseconds(100) > deadline) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         ::close(lockFd);

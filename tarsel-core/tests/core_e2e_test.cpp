@@ -218,6 +218,24 @@ TEST(CoreE2E, ASecondCoreOnTheSameStoreNamesTheFirst) {
     EXPECT_EQ(get(first.url, "/api/health").status, 200);
 }
 
+TEST(CoreE2E, TheWaitForAFrozenOwnerOfTheStoreEndsOnTime) {
+    Home h;
+    auto first = start(h);
+    ASSERT_EQ(first.announcement.value("event", ""), "ready");
+    first.proc->signal(SIGSTOP);  // holds the lock, answers nothing
+    const auto began = std::chrono::steady_clock::now();
+    Started second;
+    second.proc = std::make_unique<CoreProcess>(
+        h.home, std::vector<std::string>{"--desktop", "--store", h.store},
+        std::map<std::string, std::string>{{"TARSEL_CORE_LOCK_WAIT_MS", "1000"}});
+    auto line = second.proc->firstLine(8000);
+    const auto waited = std::chrono::steady_clock::now() - began;
+    first.proc->signal(SIGCONT);
+    ASSERT_TRUE(line) << "no announcement within 8 s of a 1 s wait";
+    EXPECT_EQ(json::parse(*line, nullptr, false).value("event", ""), "locked") << *line;
+    EXPECT_LT(waited, std::chrono::seconds(4));
+}
+
 TEST(CoreE2E, EndsCleanlyOnSigtermAndIgnoresStdinWithoutDesktop) {
     Home h;
     // Started by hand through the launch script, which hands it the arguments alone.
