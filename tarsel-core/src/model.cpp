@@ -320,7 +320,7 @@ Model buildModel(Store &store, const ModelInput &in) {
             auto at = std::lower_bound(w.shares.begin(), w.shares.end(), std::string_view(t.model),
                                        [](const ModelShare &a, std::string_view b) { return a.first.view() < b; });
             if (at == w.shares.end() || at->first.view() != t.model) at = w.shares.insert(at, {text.intern(t.model), 0});
-            at->second += t.total();
+            at->second = addTokenCounts(at->second, t.total());
         }
         // Claude writes "<synthetic>" responses itself (API errors): they end nothing.
         if (endsTurn(t.stop) && t.model != "<synthetic>") {

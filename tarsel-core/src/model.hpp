@@ -29,13 +29,17 @@ struct Machine {
 
 struct Tokens {
     std::int64_t input = 0, output = 0, cacheWrite = 0, cacheRead = 0, reasoning = 0;
-    std::int64_t total() const { return input + output + cacheWrite + cacheRead; }
-    void add(const TokenRow &t) {
-        input += t.input;
-        output += t.output;
-        cacheWrite += t.cacheWrite;
-        cacheRead += t.cacheRead;
-        reasoning += t.reasoning;
+    std::int64_t total() const {
+        return addTokenCounts(addTokenCounts(input, output), addTokenCounts(cacheWrite, cacheRead));
+    }
+    void add(const Tokens &t) { add(t.input, t.output, t.cacheWrite, t.cacheRead, t.reasoning); }
+    void add(const TokenRow &t) { add(t.input, t.output, t.cacheWrite, t.cacheRead, t.reasoning); }
+    void add(std::int64_t in, std::int64_t out, std::int64_t write, std::int64_t read, std::int64_t reason) {
+        input = addTokenCounts(input, in);
+        output = addTokenCounts(output, out);
+        cacheWrite = addTokenCounts(cacheWrite, write);
+        cacheRead = addTokenCounts(cacheRead, read);
+        reasoning = addTokenCounts(reasoning, reason);
     }
 };
 

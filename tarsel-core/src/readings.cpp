@@ -70,11 +70,7 @@ TodayReading todayReading(const Model &m) {
         tools += r.tools;
         waited += r.waitedMs;
         flight += r.durationMs;
-        tok.input += r.tokens.input;
-        tok.output += r.tokens.output;
-        tok.cacheWrite += r.tokens.cacheWrite;
-        tok.cacheRead += r.tokens.cacheRead;
-        tok.reasoning += r.tokens.reasoning;
+        tok.add(r.tokens);
         allDurations.push_back(r.durationMs);
     }
     std::set<std::string> agents;
@@ -165,7 +161,10 @@ TodayReading todayReading(const Model &m) {
         std::map<std::string, std::pair<std::int64_t, std::int64_t>> byModel;  // tokens, failed runs
         std::map<std::string, std::vector<std::int64_t>> durations;
         for (const auto &r : m.runs) {
-            for (auto &[model, n] : r.modelTokens) byModel[std::string(model)].first += n;
+            for (auto &[model, n] : r.modelTokens) {
+                auto &sum = byModel[std::string(model)].first;
+                sum = addTokenCounts(sum, n);
+            }
             if (!r.model.empty()) {
                 durations[std::string(r.model)].push_back(r.durationMs);
                 if (r.status == "failed") ++byModel[std::string(r.model)].second;
@@ -332,7 +331,7 @@ std::optional<Inspection> inspect(const Model &m, const std::string &kind, const
                 if (r.machine == static_cast<int>(i)) {
                     ++runs;
                     liveRuns += live(r) ? 1 : 0;
-                    tokens += r.tokens.total();
+                    tokens = addTokenCounts(tokens, r.tokens.total());
                 }
             for (const auto &s : m.sessions)
                 if (s.machine == static_cast<int>(i)) ++sessions;

@@ -5,6 +5,7 @@
 // transaction together with the files' read offsets, so a crash either keeps a whole
 // collect or none of it.
 #include <cstdint>
+#include <climits>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -30,6 +31,13 @@ struct EventRow {
     std::string detail;      // kind-specific short text (a tool's name, a failure reason)
 };
 
+// Token sums saturate: each count is capped at 1e15, yet enough of them pass 2^63.
+inline std::int64_t addTokenCounts(std::int64_t a, std::int64_t b) {
+    std::int64_t sum;
+    if (__builtin_add_overflow(a, b, &sum)) return b > 0 ? INT64_MAX : INT64_MIN;
+    return sum;
+}
+
 // Tokens of one model response (Claude) or one change of a cumulative total (Codex).
 // `input` is the uncached input; `reasoning` is part of `output`, shown apart.
 struct TokenRow {
@@ -38,7 +46,9 @@ struct TokenRow {
     std::string model;
     std::int64_t input = 0, output = 0, cacheWrite = 0, cacheRead = 0, reasoning = 0;
     std::string stop;  // the response's stop reason, when it has one
-    std::int64_t total() const { return input + output + cacheWrite + cacheRead; }
+    std::int64_t total() const {
+        return addTokenCounts(addTokenCounts(input, output), addTokenCounts(cacheWrite, cacheRead));
+    }
 };
 
 struct SessionRow {

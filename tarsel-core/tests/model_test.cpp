@@ -315,4 +315,31 @@ TEST_F(ModelTest, TodaysHoursCountEveryRunThatReachesThem) {
     EXPECT_EQ(today.busiest, std::optional<std::string>("02:00–03:00"));
 }
 
+TEST_F(ModelTest, TokenSumsSaturateInsteadOfWrapping) {
+    // Each count is capped at 1e15, but thousands of capped responses add up past 2^63.
+    session("huge", "/w/h", now - 20 * kMin, now - 5 * kMin);
+    event("prompt", "h1", "huge", now - 20 * kMin);
+    for (int i = 0; i < 3000; ++i) {
+        TokenRow t;
+        t.source = "claude";
+        t.key = "k" + std::to_string(i);
+        t.session = "huge";
+        t.ts = now - 10 * kMin;
+        t.model = "m";
+        t.input = t.output = t.cacheWrite = t.cacheRead = 1'000'000'000'000'000;
+        store->queueTokens(std::move(t));
+    }
+    store->flush();
+    auto m = build(now);
+    ASSERT_EQ(m.runs.size(), 1u);
+    EXPECT_EQ(m.runs[0].tokens.total(), INT64_MAX);
+    ASSERT_EQ(m.runs[0].modelTokens.size(), 1u);
+    EXPECT_EQ(m.runs[0].modelTokens[0].second, INT64_MAX);
+    auto today = todayReading(m);
+    EXPECT_EQ(today.measures[2].key, "TOKENS");
+    EXPECT_NE(today.measures[2].value, "0");
+    EXPECT_EQ(today.measures[2].value.find('-'), std::string::npos) << today.measures[2].value;
+    EXPECT_GT(logRow(m, m.runs[0]).tokens.value_or(0), 9e18);
+}
+
 }  // namespace
