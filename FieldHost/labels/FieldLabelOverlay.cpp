@@ -411,7 +411,6 @@ void FieldLabelOverlay::layout() {
     }
 
     // The focus: a leader for a selection, a hover card for a hovered run.
-    leaderTarget_ = hoverTarget_ = 0;
     std::optional<OverlayItem> leaderItem, hoverItem;
     if (focus_) {
         const FrameCamera::Point q = camera.toView(focus_->wx, focus_->wy);
@@ -438,17 +437,15 @@ void FieldLabelOverlay::layout() {
                 leaderTop = 8;
                 line = QRectF(lineX, 0, 1, std::round(q.y - 8));
             }
-            leaderTarget_ = inRange ? 1 : 0;
             leaderItem = makeItem("leader", leader.image, leader.margin, QRectF(left, leaderTop, lw, lh),
-                                  leaderTarget_, leaderFade);
+                                  inRange ? 1 : 0, leaderFade);
             leaderItem->line = line.translated(left, leaderTop);
         } else {
             if (hover_.scale != scale_) renderHover();
             const double w = hover_.size.width(), h = hover_.size.height();
             const QPointF bottom = place(w, h, q.x, q.y);
-            hoverTarget_ = inRange ? 1 : 0;
-            hoverItem = makeItem("hover", hover_.image, hover_.margin, QRectF(bottom.x() - w / 2, bottom.y() - h, w, h),
-                                 hoverTarget_, labelFade);
+            hoverItem = makeItem("hover", hover_.image, hover_.margin,
+                                 QRectF(bottom.x() - w / 2, bottom.y() - h, w, h), inRange ? 1 : 0, labelFade);
         }
     }
     // Fading out, the leader and card keep the content and place they last had.

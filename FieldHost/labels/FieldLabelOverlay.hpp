@@ -115,11 +115,9 @@ private:
     int agents_ = 0, machines_ = 0;
 
     Rendered leader_[2];  // not flipped, flipped
-    double leaderNameWidth_[2] = {0, 0};
     Rendered hover_;
     Rendered summary_;
     bool summarySet_ = false;
-    double leaderTarget_ = 0, hoverTarget_ = 0;
     std::optional<OverlayItem> lastLeader_, lastHover_;
 
     // Per-layout scratch, kept to avoid allocating every frame.
