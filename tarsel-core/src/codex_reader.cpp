@@ -54,12 +54,28 @@ struct Carry {
     bool turnOpen = false;
     std::string turn;          // key of the open turn
     Usage last;
+    // After a total that went back or jumped beyond reason: the last trusted total before
+    // it, which the next total may still continue (the odd one was then a damaged line).
+    bool rebased = false;
+    Usage before;
 
     nlohmann::json toJson() const {
         return {{"session", session}, {"parent", parent},   {"cwd", cwd},       {"model", model},
                 {"metaAt", metaAt},   {"metas", metas},     {"forked", forked}, {"baseline", baseline},
                 {"turnOpen", turnOpen}, {"turn", turn},
-                {"last", {last.input, last.cached, last.output, last.reasoning, last.total}}};
+                {"last", {last.input, last.cached, last.output, last.reasoning, last.total}},
+                {"rebased", rebased},
+                {"before", {before.input, before.cached, before.output, before.reasoning, before.total}}};
+    }
+    static Usage usageFrom(const nlohmann::json &j, const char *key) {
+        auto l = j.find(key);
+        if (l == j.end() || !l->is_array() || l->size() != 5) return {};
+        try {
+            return {(*l)[0].get<std::int64_t>(), (*l)[1].get<std::int64_t>(), (*l)[2].get<std::int64_t>(),
+                    (*l)[3].get<std::int64_t>(), (*l)[4].get<std::int64_t>()};
+        } catch (const nlohmann::json::exception &) {
+            return {};
+        }
     }
     static Carry fromText(const std::string &text) {
         Carry c;
@@ -76,14 +92,9 @@ struct Carry {
         c.baseline = j.value("baseline", false);
         c.turnOpen = j.value("turnOpen", false);
         c.turn = j.value("turn", "");
-        auto l = j.find("last");
-        if (l != j.end() && l->is_array() && l->size() == 5) {
-            try {
-                c.last = {(*l)[0].get<std::int64_t>(), (*l)[1].get<std::int64_t>(), (*l)[2].get<std::int64_t>(),
-                          (*l)[3].get<std::int64_t>(), (*l)[4].get<std::int64_t>()};
-            } catch (const nlohmann::json::exception &) {
-            }
-        }
+        c.last = usageFrom(j, "last");
+        c.rebased = j.value("rebased", false);
+        c.before = usageFrom(j, "before");
         return c;
     }
 };
@@ -102,6 +113,15 @@ Usage readUsage(od::object o) {
 }
 
 std::int64_t floorDiff(std::int64_t a, std::int64_t b) { return a > b ? a - b : 0; }
+
+// More than any one response could use (context windows hold a few million tokens).
+constexpr std::int64_t kMaxStep = 1'000'000'000;
+
+// Whether `total` can follow `base`: it never falls and grows by no more than a response.
+bool follows(const Usage &total, const Usage &base) {
+    if (total.input < base.input || total.output < base.output || total.total < base.total) return false;
+    return (total.input - base.input) + (total.output - base.output) <= kMaxStep;
+}
 
 // The uuid at the end of "rollout-2025-01-01T10-00-00-<uuid>.jsonl".
 std::string sessionFromName(const std::string &path) {
@@ -221,15 +241,24 @@ void CodexReader::readFile(Store &store, const std::string &path, ReadStats &sta
 
             if (ptype == "token_count") {
                 if (!hasInfo || total == c.last) return;  // rate-limit only, or re-emitted
-                // A cumulative total never falls: a smaller or empty one is a damaged line,
-                // and taking it as the new base would count everything again.
-                if (total.input + total.output == 0 || total.input < c.last.input || total.output < c.last.output ||
-                    total.total < c.last.total)
+                if (total.input + total.output == 0) return;  // empty: a damaged line
+                // A total that goes back or jumps beyond reason is not counted but becomes the
+                // base of the next (rejecting every later total would lose the rest of the
+                // rollout). The next may continue the base before it: the odd one was damaged.
+                const Usage *from = nullptr;
+                if (c.rebased && follows(total, c.before)) from = &c.before;
+                else if (follows(total, c.last)) from = &c.last;
+                if (!from) {
+                    if (!c.rebased) c.before = c.last;
+                    c.rebased = true;
+                    c.last = total;
                     return;
-                Usage d{floorDiff(total.input, c.last.input), floorDiff(total.cached, c.last.cached),
-                        floorDiff(total.output, c.last.output), floorDiff(total.reasoning, c.last.reasoning),
-                        floorDiff(total.total, c.last.total)};
+                }
+                Usage d{floorDiff(total.input, from->input), floorDiff(total.cached, from->cached),
+                        floorDiff(total.output, from->output), floorDiff(total.reasoning, from->reasoning),
+                        floorDiff(total.total, from->total)};
                 c.last = total;
+                c.rebased = false;
                 if (c.baseline) return;
                 if (d.input + d.output == 0) return;
                 TokenRow t;

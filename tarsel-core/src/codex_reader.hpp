@@ -5,7 +5,9 @@
 //
 // Tokens are counted from the cumulative `total_token_usage`: a token_count event
 // counts only when the total changed (Codex re-emits unchanged totals), and it counts
-// the difference to the file's previous total. Each change is stored under its
+// the difference to the file's previous total. A total that goes back, or jumps by
+// more than a response could use, is not counted but becomes the base of the next
+// (unless the next continues the one before it). Each change is stored under its
 // cumulative tuple, so the same history seen in two files counts once. A forked or
 // subagent rollout starts by replaying its parent's history: everything before the
 // child's own first turn is taken as its baseline and not counted again.

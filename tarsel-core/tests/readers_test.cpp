@@ -347,6 +347,46 @@ TEST_F(CodexReaderTest, AppendedTotalsContinueFromTheStoredOneAndHostileLinesAre
     EXPECT_EQ(totals(*store, "codex").all, 1950);
 }
 
+TEST_F(CodexReaderTest, ATotalThatGoesBackOrJumpsImplausiblyBecomesTheNewBaseline) {
+    struct Case {
+        const char *name;
+        std::vector<std::pair<std::int64_t, std::int64_t>> totals;  // cumulative input, output
+        std::int64_t counted;
+    } cases[] = {
+        // The inflated total is not counted, and the ones after it still are.
+        {"one inflated total", {{1000, 100}, {1500, 150}, {100'000'000'000'000, 100'000'000'000}, {1600, 160}, {1700, 170}}, 1870},
+        // A total that starts again from less goes on from there.
+        {"a total that starts again", {{1000, 100}, {1500, 150}, {200, 20}, {300, 30}}, 1650 + 110},
+        // A damaged small line alone changes nothing.
+        {"one damaged small total", {{1000, 100}, {1500, 150}, {10, 1}, {1600, 160}}, 1760},
+    };
+    for (const auto &c : cases) {
+        for (bool oneByOne : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (oneByOne ? ", read after each line" : ", read at once"));
+            TempDir fresh;
+            dir.path.swap(fresh.path);
+            store = std::make_unique<Store>(dir / "events.db");
+            const std::string path = dir / ("codex/sessions/2026/01/01/" + std::string(kA));
+            coretest::writeFile(path, coretest::materialize(
+                R"({"timestamp":"T-00:40:00","type":"session_meta","payload":{"id":"s1","timestamp":"T-00:40:00","cwd":"/w"}})"
+                "\n", now));
+            int second = 0;
+            for (auto [in, out] : c.totals) {
+                coretest::appendFile(path, coretest::materialize(
+                    R"({"timestamp":"T-00:30:)" + std::to_string(10 + second++) +
+                    R"(","type":"event_msg","payload":{"type":"token_count","info":{"total_token_usage":{"input_tokens":)" +
+                    std::to_string(in) + R"(,"cached_input_tokens":0,"output_tokens":)" + std::to_string(out) +
+                    R"(,"reasoning_output_tokens":0,"total_tokens":)" + std::to_string(in + out) + "}}}}\n", now));
+                if (oneByOne) collectFile(kA);
+            }
+            collectFile(kA);
+            EXPECT_EQ(totals(*store, "codex").all, c.counted);
+            store.reset();
+            dir.path.swap(fresh.path);
+        }
+    }
+}
+
 // ---- Store ----------------------------------------------------------------------
 
 TEST(StoreTest, RefusesFilesThatAreNotItsOwnAndReopensItsOwn) {
