@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <system_error>
@@ -16,11 +17,11 @@ namespace tarsel::core {
 namespace {
 // Reads small enough that what was read is still in the cache when it is parsed.
 constexpr std::size_t kChunk = 256u << 10;
-constexpr std::size_t kHeadBytes = 64;
+constexpr std::size_t kHeadBytes = 64;      // what older stores kept: the first bytes
+constexpr std::size_t kFirstLineBytes = 4096;
+constexpr std::size_t kTailBytes = 32;
 
-// The first bytes themselves, hex-encoded (64 bytes give 128 characters): a prefix of
-// a longer fingerprint means the file only grew.
-std::string fingerprint(const char *data, std::size_t n) {
+std::string hex(const char *data, std::size_t n) {
     static const char *digits = "0123456789abcdef";
     std::string out;
     out.reserve(n * 2);
@@ -29,6 +30,36 @@ std::string fingerprint(const char *data, std::size_t n) {
         out.push_back(digits[static_cast<unsigned char>(data[i]) & 15]);
     }
     return out;
+}
+
+std::size_t preadAll(int fd, char *into, std::size_t n, std::int64_t at) {
+    std::size_t got = 0;
+    while (got < n) {
+        ssize_t r = ::pread(fd, into + got, n - got, at + static_cast<std::int64_t>(got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        got += static_cast<std::size_t>(r);
+    }
+    return got;
+}
+
+// What tells one content of a file from another, as far as `offset` was read: a hash
+// of its first line (which names its session) and the bytes just before the offset.
+// Lines of one agent begin alike, so the first bytes alone cannot tell two sessions
+// apart; a file that only grew keeps both parts.
+std::string fingerprint(int fd, std::int64_t offset) {
+    char first[kFirstLineBytes];
+    const std::size_t n = preadAll(fd, first, sizeof first, 0);
+    const void *nl = std::memchr(first, '\n', n);
+    const std::size_t lineLength = nl ? static_cast<std::size_t>(static_cast<const char *>(nl) - first) : n;
+    std::uint64_t h = 0xcbf29ce484222325ull;
+    for (std::size_t i = 0; i < lineLength; ++i) h = (h ^ static_cast<unsigned char>(first[i])) * 0x100000001b3ull;
+    char tail[kTailBytes];
+    const std::int64_t from = std::max<std::int64_t>(0, offset - static_cast<std::int64_t>(kTailBytes));
+    const std::size_t t = preadAll(fd, tail, static_cast<std::size_t>(offset - from), from);
+    char hash[17];
+    std::snprintf(hash, sizeof hash, "%016llx", static_cast<unsigned long long>(h));
+    return std::string("2:") + hash + ":" + hex(tail, t);
 }
 constexpr std::size_t kPadding = 64;  // at least simdjson's SIMDJSON_PADDING
 
@@ -61,12 +92,21 @@ ReadOutcome LineReader::read(const std::string &path, FileState &state,
     }
     const auto inode = static_cast<std::int64_t>(st.st_ino);
     const auto size = static_cast<std::int64_t>(st.st_size);
-    // The first bytes tell a new file that got the old one's inode from the old file.
-    char first[kHeadBytes];
-    ssize_t got = ::pread(f.fd, first, sizeof first, 0);
-    const std::string head = fingerprint(first, got > 0 ? static_cast<std::size_t>(got) : 0);
-    const bool sameStart = head.rfind(state.head, 0) == 0;  // a file that only grew starts as it did
-    if ((state.inode != 0 && state.inode != inode) || size < state.offset || (state.offset > 0 && !sameStart)) {
+    // The content read so far must still be there: a file written over in place (the
+    // same inode, as long or longer) holds another session.
+    bool sameContent = true;
+    if (state.offset > 0 && size >= state.offset) {
+        if (state.head.rfind("2:", 0) == 0) {
+            sameContent = fingerprint(f.fd, state.offset) == state.head;
+        } else {
+            // A store from before: the first bytes, hex-encoded.
+            char first[kHeadBytes];
+            const std::size_t got = preadAll(f.fd, first, sizeof first, 0);
+            sameContent = hex(first, got).rfind(state.head, 0) == 0;
+        }
+    }
+    const bool restart = (state.inode != 0 && state.inode != inode) || size < state.offset || !sameContent;
+    if (restart) {
         out.restarted = true;
         state.offset = 0;
         state.state.clear();
@@ -74,9 +114,11 @@ ReadOutcome LineReader::read(const std::string &path, FileState &state,
     }
     state.inode = inode;
     state.size = size;
-    state.head = head;
     state.mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
-    if (size == state.offset) return out;
+    if (size == state.offset) {
+        if (restart || state.head.rfind("2:", 0) != 0) state.head = fingerprint(f.fd, state.offset);
+        return out;
+    }
     const std::int64_t initial = state.offset;
 
     // One buffer per thread, reused across files: allocating (and zeroing) megabytes per
@@ -138,6 +180,7 @@ ReadOutcome LineReader::read(const std::string &path, FileState &state,
         buf.shrink_to_fit();
     }
     out.bytes = state.offset - initial;
+    state.head = fingerprint(f.fd, state.offset);
     return out;
 }
 

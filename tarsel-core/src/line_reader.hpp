@@ -1,8 +1,9 @@
 #pragma once
 // Incremental reading of an append-only JSON-lines log. Only complete lines are
 // handed out; the offset stops at the first byte of an unterminated tail, so a line
-// still being written is read whole next time. A file that shrank or was replaced
-// (another inode) is read again from the start; the store's keys make that safe.
+// still being written is read whole next time. A file that shrank, was replaced
+// (another inode) or was written over in place (its first line or the bytes before the
+// offset differ) is read again from the start; the store's keys make that safe.
 #include <cstddef>
 #include <cstdint>
 #include <functional>

@@ -62,7 +62,7 @@ struct FileState {
     std::int64_t inode = 0, offset = 0, size = 0, mtime = 0;
     std::int64_t corrupt = 0;   // complete lines that could not be read, in total
     std::string state;          // the reader's own carry-over (JSON), e.g. a running total
-    std::string head;           // fingerprint of the file's first bytes: a new file on a reused inode differs
+    std::string head;           // fingerprint of what was read: its first line and the bytes before the offset
 };
 
 // Rows one at a time, in the order eventsSince() and tokensSince() answer them, so a

@@ -225,6 +225,35 @@ TEST_F(ClaudeReaderTest, ATruncatedOrReplacedFileIsReadAgainWithoutCountingTwice
     EXPECT_EQ(totals(*store, "claude").all, 4405 + 3 + 2);
 }
 
+TEST_F(ClaudeReaderTest, ANewSessionWrittenOverTheSameFileIsReadWhole) {
+    // Transcript lines share their first 64 bytes whatever session they belong to.
+    auto sessionText = [&](const std::string &id, int prompts) {
+        std::string text;
+        for (int i = 0; i < prompts; ++i)
+            text += coretest::materialize(
+                R"({"parentUuid":null,"isSidechain":false,"userType":"external","cwd":"/w","sessionId":")" + id +
+                    R"(","type":"user","message":{"content":"go"},"uuid":")" + id + "-" + std::to_string(i) +
+                    R"(","timestamp":"T-00:0)" + std::to_string(9 - i) + ":00\"}\n",
+                now);
+        return text;
+    };
+    const std::string path = project + "/reused.jsonl";
+    coretest::writeFile(path, sessionText("one", 2));
+    collect();
+    struct stat before {};
+    ::stat(path.c_str(), &before);
+    coretest::writeFile(path, sessionText("two", 6));  // truncated and written again: the same inode
+    struct stat after {};
+    ::stat(path.c_str(), &after);
+    ASSERT_EQ(before.st_ino, after.st_ino);
+    collect();
+    std::set<std::string> prompts;
+    for (auto &e : events(*store, "prompt"))
+        if (e.session == "two") prompts.insert(e.key);
+    EXPECT_EQ(prompts.size(), 6u);
+    EXPECT_EQ(store->file(path)->offset, static_cast<std::int64_t>(sessionText("two", 6).size()));
+}
+
 TEST_F(ClaudeReaderTest, HostileLinesAreSkippedAndTheLinesAfterThemRead) {
     std::string hostile = coretest::materialize(coretest::fixtureText("bad/hostile.jsonl"), now);
     hostile += R"({"type":"user","uuid":"big","sessionId":"hostile","timestamp":")" +
