@@ -13,28 +13,40 @@ std::vector<std::string> listLogFiles(const std::string &dir, const std::string 
     std::vector<std::string> out;
     std::error_code ec;
     if (!fs::is_directory(dir, ec)) return out;
-    fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
-    if (ec) {
-        if (unreadableDirs) unreadableDirs->push_back(dir + ": " + ec.message());
-        return out;
-    }
-    for (; it != end; it.increment(ec)) {
+    // Walked folder by folder, so one that cannot be read is named and the rest still read.
+    std::vector<fs::path> pending{fs::path(dir)};
+    while (!pending.empty()) {
+        const fs::path folder = std::move(pending.back());
+        pending.pop_back();
+        fs::directory_iterator it(folder, ec), end;
         if (ec) {
-            if (unreadableDirs) unreadableDirs->push_back(dir + ": " + ec.message());
-            break;
-        }
-        const auto &entry = *it;
-        std::error_code e2;
-        if (!entry.is_regular_file(e2) || entry.is_symlink(e2)) continue;
-        const std::string name = entry.path().filename().string();
-        if (name.size() < suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+            if (unreadableDirs) unreadableDirs->push_back(folder.string() + ": " + ec.message());
             continue;
-        auto mtime = entry.last_write_time(e2);
-        if (e2) continue;
-        auto sys = std::chrono::file_clock::to_sys(mtime);
-        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(sys.time_since_epoch()).count();
-        if (ms < sinceMs) continue;
-        out.push_back(entry.path().string());
+        }
+        for (; it != end; it.increment(ec)) {
+            const auto &entry = *it;
+            std::error_code e2;
+            const auto status = entry.symlink_status(e2);  // symlinks, to files or folders, are not followed
+            if (e2) continue;
+            if (fs::is_directory(status)) {
+                pending.push_back(entry.path());
+                continue;
+            }
+            if (!fs::is_regular_file(status)) continue;
+            const std::string name = entry.path().filename().string();
+            if (name.size() < suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+                continue;
+            auto mtime = entry.last_write_time(e2);
+            if (e2) continue;
+            auto sys = std::chrono::file_clock::to_sys(mtime);
+            auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(sys.time_since_epoch()).count();
+            if (ms < sinceMs) continue;
+            out.push_back(entry.path().string());
+        }
+        if (ec) {
+            if (unreadableDirs) unreadableDirs->push_back(folder.string() + ": " + ec.message());
+            ec.clear();
+        }
     }
     std::sort(out.begin(), out.end());
     return out;

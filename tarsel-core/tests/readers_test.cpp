@@ -300,6 +300,23 @@ TEST_F(ClaudeReaderTest, ALogSwappedForAFifoAfterTheListingIsSkippedNotWaitedOn)
     EXPECT_FALSE(store->file(path));
 }
 
+TEST(LogListingTest, AFolderThatCannotBeReadIsReportedByName) {
+    TempDir dir;
+    const std::string projects = dir / "claude/projects";
+    coretest::writeFile(projects + "/open/a.jsonl", "{}\n");
+    coretest::writeFile(projects + "/locked/b.jsonl", "{}\n");
+    std::filesystem::permissions(dir.path, std::filesystem::perms(0755));
+    std::filesystem::permissions(projects + "/locked", std::filesystem::perms::none);
+    const std::string seen = coretest::asOtherUser([&] {
+        auto stats = readLogDirs({projects}, 0, nullptr, [](const std::string &, ReadStats &s) { ++s.files; });
+        std::string out = std::to_string(stats.files);
+        for (auto &e : stats.errors) out += "\n" + e;
+        return out;
+    });
+    EXPECT_EQ(seen.substr(0, seen.find('\n')), "1");  // the readable folder is still read
+    EXPECT_NE(seen.find(projects + "/locked: "), std::string::npos) << seen;
+}
+
 // ---- Codex ----------------------------------------------------------------------
 
 class CodexReaderTest : public ::testing::Test {

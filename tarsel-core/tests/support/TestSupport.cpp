@@ -1,6 +1,7 @@
 #include "TestSupport.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -57,6 +58,35 @@ std::string readFile(const std::string &path) {
 }
 
 std::int64_t nowMs() { return tarsel::core::nowMs(); }
+
+std::string asOtherUser(const std::function<std::string()> &fn) {
+    if (::geteuid() != 0) return fn();
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0) throw std::runtime_error("pipe");
+    const pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error("fork");
+    if (pid == 0) {
+        ::close(pipeFds[0]);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        const std::string out = fn();
+        std::size_t done = 0;
+        while (done < out.size()) {
+            ssize_t n = ::write(pipeFds[1], out.data() + done, out.size() - done);
+            if (n <= 0) ::_exit(3);
+            done += static_cast<std::size_t>(n);
+        }
+        ::_exit(0);
+    }
+    ::close(pipeFds[1]);
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(pipeFds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    ::close(pipeFds[0]);
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) throw std::runtime_error("the other user's part failed");
+    return out;
+}
 
 std::string materialize(const std::string &text, std::int64_t now) {
     static const std::regex mark(R"(T-(\d\d):(\d\d):(\d\d))");

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -29,6 +30,12 @@ void installFixture(const std::string &rel, const std::string &dest, std::int64_
 std::string fixtureText(const std::string &rel);
 
 std::int64_t nowMs();
+
+// Runs `fn` as another user (65534) in a child process and answers what it returned:
+// as root, permissions stop nobody, so this is how a test meets a folder it may not
+// read. Call it while the test has no threads of its own. Without root, `fn` runs
+// here (permissions then bind this user).
+std::string asOtherUser(const std::function<std::string()> &fn);
 
 // The real Core, started like the app starts it: launch script path first.
 class CoreProcess {
