@@ -1,7 +1,10 @@
 #include "core_service.hpp"
 
 #include <malloc.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <fstream>
 
@@ -66,6 +69,12 @@ CoreService::CoreService(CoreConfig config, std::unique_ptr<Store> store)
           if (config_.demo) s.push_back({"demo", "simulated working day"});
           return s;
       }()) {
+    struct stat st {};
+    if (::stat(config_.storePath.c_str(), &st) == 0) {
+        storeIdentityKnown_ = true;
+        storeDevice_ = static_cast<std::uint64_t>(st.st_dev);
+        storeInode_ = static_cast<std::uint64_t>(st.st_ino);
+    }
     if (!store_->writable())
         observer_.setFault(CoreObservation::Fault{"The store " + store_->path() + " is read-only",
                                                   "Make it writable, then quit Tarsel and open it again."});
@@ -163,6 +172,13 @@ void CoreService::refresh() {
     }
 }
 
+bool CoreService::storeLost() const {
+    if (!storeIdentityKnown_) return false;
+    struct stat st {};
+    if (::stat(config_.storePath.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR;
+    return static_cast<std::uint64_t>(st.st_dev) != storeDevice_ || static_cast<std::uint64_t>(st.st_ino) != storeInode_;
+}
+
 Answer CoreService::collect(std::int64_t from, std::int64_t to) {
     std::lock_guard lock(collectMutex_);
     const std::int64_t started = nowMs();
@@ -171,6 +187,14 @@ Answer CoreService::collect(std::int64_t from, std::int64_t to) {
         observer_.processSample(std::nullopt, lastSample_.at);
     } catch (const std::exception &e) {
         observer_.processSample(std::string(e.what()), started);
+    }
+    if (storeLost()) {
+        const std::string message = "The store " + store_->path() + " was deleted or replaced while Tarsel ran";
+        if (!storeLostReported_) diag(message);
+        storeLostReported_ = true;
+        observer_.setFault(CoreObservation::Fault{
+            message, "Quit Tarsel and open it again; it then starts a new store at that path."});
+        return error(503, "the store " + store_->path() + " was deleted or replaced");
     }
     if (!store_->writable()) {
         try {

@@ -100,6 +100,12 @@ private:
     mutable std::shared_ptr<const Rendered> rendered_;
     ProcessSnapshot lastSample_;
     std::atomic<bool> stopping_{false};
+    // The store file as opened: another file at its path (or none) means it was deleted
+    // or replaced while we ran, and our writes would go to a file nobody can open again.
+    bool storeLost() const;
+    bool storeIdentityKnown_ = false;
+    std::uint64_t storeDevice_ = 0, storeInode_ = 0;
+    bool storeLostReported_ = false;
 };
 
 // The machine this Core runs on: its host name and, from the DMI chassis type, its kind.

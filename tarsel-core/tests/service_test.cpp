@@ -46,6 +46,27 @@ TEST(CoreServiceTest, AStoreThatRefusesWritesAnswers503AndReportsTheFault) {
     EXPECT_EQ(service.landscape().status, 200);
 }
 
+TEST(CoreServiceTest, AStoreDeletedOrReplacedWhileServingIsReportedLostAndNotWrittenTo) {
+    for (bool replaced : {false, true}) {
+        SCOPED_TRACE(replaced ? "replaced" : "deleted");
+        TempDir dir;
+        CoreService service(configFor(dir), std::make_unique<Store>(dir / "events.db"));
+        service.refresh();
+        ASSERT_EQ(service.collect(0, coretest::nowMs()).status, 200);
+        for (const char *suffix : {"", "-wal", "-shm"}) std::filesystem::remove(dir / (std::string("events.db") + suffix));
+        if (replaced) coretest::writeFile(dir / "events.db", "");
+        Answer a = service.collect(0, coretest::nowMs());
+        EXPECT_EQ(a.status, 503);
+        auto health = tarsel::decodeBody<tarsel::CoreHealth>(service.health().body);
+        ASSERT_TRUE(health.health.fault);
+        EXPECT_NE(health.health.fault->message.find(dir / "events.db"), std::string::npos);
+        EXPECT_FALSE(health.health.ok);
+        EXPECT_EQ(std::filesystem::exists(dir / "events.db"), replaced);
+        if (replaced) EXPECT_EQ(coretest::readFile(dir / "events.db"), "");
+        EXPECT_EQ(service.today().status, 200);  // what it holds is still served
+    }
+}
+
 TEST(CoreServiceTest, SourcesSayWhetherEachAgentIsHereAndHasData) {
     TempDir dir;
     std::filesystem::create_directories(dir / "claude/projects");  // installed, nothing written yet
