@@ -154,6 +154,7 @@ struct Walking {
     int session = -1;
     int turns = 0;
     bool open = false;
+    std::int64_t lastRow = 0;
     Walk walk;
 };
 
@@ -176,10 +177,16 @@ Model buildModel(Store &store, const ModelInput &in) {
     const std::int64_t todayStart = localDayStart(in.now);
     const std::int64_t loadFrom = std::min(todayStart, in.now - kWideWindow) - 12 * kHour;
     auto sessionRows = store.sessionsActiveSince(loadFrom);
+    const std::int64_t horizon = in.now + RunTiming::kAheadMs;
+    auto holdBack = [&](std::int64_t ts) { m.heldBack = m.heldBack ? std::min(m.heldBack, ts) : ts; };
 
     std::vector<Session> sessions;
     std::unordered_map<std::string, std::size_t, ViewHash, std::equal_to<>> sidx;
     for (const auto &row : sessionRows) {
+        if (row.firstAt > horizon) {  // nothing of it has happened yet
+            holdBack(row.firstAt);
+            continue;
+        }
         Session s;
         s.id = row.id;
         s.source = row.source;
@@ -279,6 +286,7 @@ Model buildModel(Store &store, const ModelInput &in) {
     auto onEvent = [&](const EventRow &e) {
         Walking *wk = walkingOf(e.session);
         if (!wk) return;
+        wk->lastRow = std::max(wk->lastRow, e.ts);
         const Session &s = sessions[static_cast<std::size_t>(wk->session)];
         if (e.kind == "prompt") {
             idText.assign(s.source).append(":").append(e.key);
@@ -313,6 +321,7 @@ Model buildModel(Store &store, const ModelInput &in) {
     auto onTokens = [&](const TokenRow &t) {
         Walking *wk = walkingOf(t.session);
         if (!wk) return;
+        wk->lastRow = std::max(wk->lastRow, t.ts);
         Walk &w = continued(*wk, sessions[static_cast<std::size_t>(wk->session)], t.ts);
         Run &r = w.run;
         r.tokens.add(t);
@@ -337,6 +346,10 @@ Model buildModel(Store &store, const ModelInput &in) {
         std::vector<EventRow> later;  // the non-prompt events of one instant
         while (haveEvent || haveTokens) {
             const std::int64_t ts = haveEvent && (!haveTokens || e.ts <= t.ts) ? e.ts : t.ts;
+            if (ts > horizon) {  // rows come in time order: the rest lie ahead too
+                holdBack(ts);
+                break;
+            }
             std::size_t nLater = 0;
             while (haveEvent && e.ts == ts) {
                 if (e.kind == "prompt") {
@@ -356,6 +369,12 @@ Model buildModel(Store &store, const ModelInput &in) {
     }
     for (auto &wk : walking)
         if (wk.open) finish(wk, sessions[static_cast<std::size_t>(wk.session)], std::nullopt);
+    // A session whose last row lies ahead ends, for now, with the last row shown.
+    for (std::size_t i = 0; i < sessions.size(); ++i) {
+        if (sessions[i].lastAt <= horizon) continue;
+        sessions[i].lastAt = std::max(sessions[i].firstAt, walking[i].lastRow);
+        m.loaded[i].lastAt = sessions[i].lastAt;
+    }
     walking.clear();
     walking.shrink_to_fit();
 
@@ -440,6 +459,7 @@ bool refreshModel(Model &m, const ModelInput &in) {
     // The window must stay what it is.
     const std::int64_t todayStart = localDayStart(in.now);
     if (todayStart != localDayStart(m.now)) return false;
+    if (m.heldBack && m.heldBack <= in.now + RunTiming::kAheadMs) return false;  // rows whose time has come
     if (m.window == "TODAY" ? m.windowStart != todayStart : m.windowEnd != (in.now / kHour + 1) * kHour) return false;
     std::vector<char> alive(m.loaded.size());
     bool aliveChanged = false;

@@ -169,6 +169,7 @@ struct Model {
     };
     std::vector<Loaded> loaded;
     std::vector<Tail> tails;
+    std::int64_t heldBack = 0;  // the earliest row dated too far ahead to show yet, 0 for none
     ProcessSnapshot processes;
 
     const Run *run(std::string_view id) const;
@@ -189,6 +190,9 @@ struct RunTiming {
     static constexpr std::int64_t kAliveRunningMs = 30 * 60 * 1000;    // ... while its agent process runs
     static constexpr std::int64_t kApprovalAfterMs = 10 * 1000;        // a tool call unanswered this long waits on you
     static constexpr std::int64_t kAwayAfterMs = 30 * 60 * 1000;       // a longer pause is the person away, not waited on
+    // Rows dated further ahead of the clock are kept in the store but not shown until
+    // then (a wrong clock or a damaged line would otherwise stay live for good).
+    static constexpr std::int64_t kAheadMs = 5 * 60 * 1000;
 };
 
 Model buildModel(Store &store, const ModelInput &input);

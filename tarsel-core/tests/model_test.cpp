@@ -1,6 +1,8 @@
 // Runs, their states and the landscape drawn from them.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "TestSupport.hpp"
 #include "clock.hpp"
 #include "landscape.hpp"
@@ -313,6 +315,38 @@ TEST_F(ModelTest, TodaysHoursCountEveryRunThatReachesThem) {
     EXPECT_EQ(h[2].peak, 2);
     EXPECT_EQ(h[3].peak, 1);
     EXPECT_EQ(today.busiest, std::optional<std::string>("02:00–03:00"));
+}
+
+TEST_F(ModelTest, RowsDatedAheadOfTheClockAreKeptButNotShownUntilTheirTime) {
+    const std::int64_t year = 365LL * 24 * 60 * kMin;
+    session("future", "/w/f", now + year, now + year);
+    event("prompt", "f1", "future", now + year);
+    session("mixed", "/w/m", now - 10 * kMin, now + year);
+    event("prompt", "m1", "mixed", now - 10 * kMin);
+    event("end", "m1", "mixed", now - 9 * kMin);
+    event("tool_use", "t1", "mixed", now + year);  // would reopen the turn for good
+    session("near", "/w/n", now + kMin, now + kMin);
+    event("prompt", "n1", "near", now + kMin);  // a clock a minute ahead is no fault
+    event("tool_use", "n2", "near", now + 10 * kMin);
+    auto m = build(now);
+    std::set<std::string> runs;
+    for (auto &r : m.runs) runs.insert(std::string(r.id));
+    EXPECT_EQ(runs, (std::set<std::string>{"claude:m1", "claude:n1"}));
+    ASSERT_TRUE(m.run("claude:m1"));
+    EXPECT_EQ(m.run("claude:m1")->status, "completed");
+    EXPECT_FALSE(m.session("future"));
+    for (auto &s : m.sessions) EXPECT_LE(s.lastAt, now + 5 * kMin) << s.id;
+    EXPECT_EQ(todayReading(m).measures[0].value, std::to_string(m.runs.size()));
+    EXPECT_EQ(m.run("claude:n1")->tools, 0);
+    // Still stored: once the clock gets there, the Model is built again and shows them.
+    ModelInput later;
+    later.now = now + 6 * kMin;
+    later.host = {"m-host", "host", "laptop", false};
+    later.processes.at = later.now;
+    EXPECT_FALSE(refreshModel(m, later));
+    EXPECT_EQ(buildModel(*store, later).run("claude:n1")->tools, 1);
+    later.now = now + year + kMin;
+    EXPECT_TRUE(buildModel(*store, later).run("claude:f1"));
 }
 
 TEST_F(ModelTest, TokenSumsSaturateInsteadOfWrapping) {
