@@ -9,7 +9,8 @@ namespace tarsel {
 
 namespace {
 
-const QString kDoubleDash = QStringLiteral("--");
+// A view, not a QString: anyDoubleDash may run before main().
+constexpr QLatin1StringView kDoubleDash("--");
 
 // QString::toDouble forgives surrounding blanks; a number on the command line may not.
 std::optional<double> number(const QString &text) {
