@@ -32,8 +32,6 @@ ReadStats ClaudeReader::collect(Store &store, std::int64_t sinceMs, const std::a
 
 namespace {
 
-thread_local od::parser tParser;
-
 struct ToolUse {
     std::string id, name;
 };
@@ -180,6 +178,7 @@ std::string cleanReason(std::string s) {
 }  // namespace
 
 void ClaudeReader::readFile(Store &store, const std::string &path, ReadStats &stats) {
+    const scan::ReleaseParser release{parser_};  // after this file, whatever happens
     FileState state;
     if (auto previous = store.file(path)) state = *previous;
     state.path = path;
@@ -218,7 +217,7 @@ void ClaudeReader::handleLine(Store &store, const Line &line, const std::string 
     if (line.size == 0) return;
     Parsed p;
     try {
-        od::document doc = tParser.iterate(simdjson::padded_string_view(line.data, line.size, line.capacity));
+        od::document doc = parser_.iterate(simdjson::padded_string_view(line.data, line.size, line.capacity));
         od::object obj = doc.get_object();
         for (auto f : obj) {
             std::string_view k = f.unescaped_key();

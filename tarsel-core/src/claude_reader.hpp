@@ -12,6 +12,8 @@
 //   lines, included), interrupts and final API errors under the line's uuid; tool calls and
 //   their results under the tool-use id.
 // Unknown line types, corrupt lines and lines without a time are skipped.
+#include <simdjson.h>
+
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -45,6 +47,9 @@ public:
     // Reads one file (exposed for tests and benchmarks).
     void readFile(Store &store, const std::string &path, ReadStats &stats);
 
+    // What the JSON parser holds now (it grows with the longest line of a file).
+    std::size_t parserCapacity() const { return parser_.capacity(); }
+
 private:
     void handleLine(Store &store, const Line &line, const std::string &path, const std::string &fileSession,
                     std::map<std::string, SessionRow> &sessions, std::map<std::string, std::string> &titles,
@@ -52,6 +57,7 @@ private:
 
     std::vector<std::string> roots_;
     std::string machine_;
+    simdjson::ondemand::parser parser_;  // collects run one at a time
 };
 
 }  // namespace tarsel::core

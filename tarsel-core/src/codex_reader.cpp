@@ -37,8 +37,6 @@ ReadStats CodexReader::collect(Store &store, std::int64_t sinceMs, const std::at
 
 namespace {
 
-thread_local od::parser tParser;
-
 struct Usage {
     std::int64_t input = 0, cached = 0, output = 0, reasoning = 0, total = 0;
     bool operator==(const Usage &) const = default;
@@ -132,6 +130,7 @@ std::string sessionFromName(const std::string &path) {
 }  // namespace
 
 void CodexReader::readFile(Store &store, const std::string &path, ReadStats &stats) {
+    const scan::ReleaseParser release{parser_};  // after this file, whatever happens
     FileState state;
     if (auto previous = store.file(path)) state = *previous;
     const bool known = !state.path.empty();
@@ -146,7 +145,7 @@ void CodexReader::readFile(Store &store, const std::string &path, ReadStats &sta
         std::string_view type, timestamp, ptype;
         std::optional<std::int64_t> ts;
         try {
-            od::document doc = tParser.iterate(simdjson::padded_string_view(line.data, line.size, line.capacity));
+            od::document doc = parser_.iterate(simdjson::padded_string_view(line.data, line.size, line.capacity));
             od::object obj = doc.get_object();
             type = scan::text(obj["type"]);
             timestamp = scan::text(obj["timestamp"]);

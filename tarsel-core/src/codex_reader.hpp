@@ -11,6 +11,8 @@
 // cumulative tuple, so the same history seen in two files counts once. A forked or
 // subagent rollout starts by replaying its parent's history: everything before the
 // child's own first turn is taken as its baseline and not counted again.
+#include <simdjson.h>
+
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -35,9 +37,13 @@ public:
     ReadStats collect(Store &store, std::int64_t sinceMs, const std::atomic<bool> *stop = nullptr);
     void readFile(Store &store, const std::string &path, ReadStats &stats);
 
+    // What the JSON parser holds now (it grows with the longest line of a file).
+    std::size_t parserCapacity() const { return parser_.capacity(); }
+
 private:
     std::vector<std::string> homes_;
     std::string machine_;
+    simdjson::ondemand::parser parser_;  // collects run one at a time
 };
 
 }  // namespace tarsel::core

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include <algorithm>
 #include <fstream>
 
 #include <nlohmann/json.hpp>
@@ -163,13 +164,51 @@ bool CoreService::refreshInPlace(const ModelInput &in) {
     return true;
 }
 
-void CoreService::refresh() {
-    std::lock_guard lock(collectMutex_);
-    try {
-        rebuild(lastSample_);
-    } catch (const StoreError &e) {
-        diag(std::string("the store could not be read: ") + e.what());
+CoreService::~CoreService() {
+    {
+        std::lock_guard lock(jobsMutex_);
+        jobsEnd_ = true;
     }
+    jobsReady_.notify_all();
+    if (collector_.joinable()) collector_.join();
+}
+
+Answer CoreService::onCollector(std::function<Answer()> job) {
+    std::packaged_task<Answer()> task(std::move(job));
+    auto done = task.get_future();
+    {
+        std::lock_guard lock(jobsMutex_);
+        jobs_.push_back(std::move(task));
+        if (!collector_.joinable()) {
+            collector_ = std::thread([this] {
+                for (;;) {
+                    std::packaged_task<Answer()> next;
+                    {
+                        std::unique_lock lock(jobsMutex_);
+                        jobsReady_.wait(lock, [&] { return jobsEnd_ || !jobs_.empty(); });
+                        if (jobs_.empty()) return;
+                        next = std::move(jobs_.front());
+                        jobs_.pop_front();
+                    }
+                    next();
+                }
+            });
+        }
+    }
+    jobsReady_.notify_one();
+    return done.get();
+}
+
+void CoreService::refresh() {
+    onCollector([this] {
+        std::lock_guard lock(collectMutex_);
+        try {
+            rebuild(lastSample_);
+        } catch (const StoreError &e) {
+            diag(std::string("the store could not be read: ") + e.what());
+        }
+        return Answer{};
+    });
 }
 
 bool CoreService::storeLost() const {
@@ -179,8 +218,19 @@ bool CoreService::storeLost() const {
     return static_cast<std::uint64_t>(st.st_dev) != storeDevice_ || static_cast<std::uint64_t>(st.st_ino) != storeInode_;
 }
 
-Answer CoreService::collect(std::int64_t from, std::int64_t to) {
+std::size_t CoreService::collectThreads() const {
     std::lock_guard lock(collectMutex_);
+    return collectThreads_.size();
+}
+
+Answer CoreService::collect(std::int64_t from, std::int64_t to) {
+    return onCollector([=, this] { return collectHere(from, to); });
+}
+
+Answer CoreService::collectHere(std::int64_t from, std::int64_t to) {
+    std::lock_guard lock(collectMutex_);
+    if (std::find(collectThreads_.begin(), collectThreads_.end(), std::this_thread::get_id()) == collectThreads_.end())
+        collectThreads_.push_back(std::this_thread::get_id());
     const std::int64_t started = nowMs();
     try {
         lastSample_ = sampler_.sample();

@@ -8,10 +8,13 @@
 #include <condition_variable>
 #include <functional>
 #include <cstdint>
+#include <deque>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "claude_reader.hpp"
@@ -50,6 +53,7 @@ struct Answer {
 class CoreService {
 public:
     CoreService(CoreConfig config, std::unique_ptr<Store> store);
+    ~CoreService();
 
     Answer health() const;
     Answer collect(std::int64_t from, std::int64_t to);
@@ -67,8 +71,14 @@ public:
 
     // Asks a running collect to stop between sources (its transaction is rolled back).
     void requestStop() { stopping_ = true; }
+    // How many threads have run collects so far.
+    std::size_t collectThreads() const;
 
 private:
+    // Collects (and the start's refresh) run on one thread of their own, whichever
+    // thread asks: the readers' parsing memory then exists once.
+    Answer onCollector(std::function<Answer()> job);
+    Answer collectHere(std::int64_t from, std::int64_t to);
     void rebuild(const ProcessSnapshot &processes);
     // Judges the Model again in place when the store has not changed since it was built
     // and nobody is reading it: a collect that found nothing new then costs neither a
@@ -81,7 +91,7 @@ private:
     CodexReader codex_;
     ProcessSampler sampler_;
     Observer observer_;
-    std::mutex collectMutex_;       // one collect (and store user) at a time
+    mutable std::mutex collectMutex_;  // one collect (and store user) at a time
     mutable std::mutex modelMutex_;
     std::shared_ptr<Model> model_;
     // On a big day the previous Model goes before the next is built (see rebuild());
@@ -106,6 +116,12 @@ private:
     bool storeIdentityKnown_ = false;
     std::uint64_t storeDevice_ = 0, storeInode_ = 0;
     bool storeLostReported_ = false;
+    std::vector<std::thread::id> collectThreads_;  // under collectMutex_
+    std::mutex jobsMutex_;
+    std::condition_variable jobsReady_;
+    std::deque<std::packaged_task<Answer()>> jobs_;
+    bool jobsEnd_ = false;
+    std::thread collector_;
 };
 
 // The machine this Core runs on: its host name and, from the DMI chassis type, its kind.

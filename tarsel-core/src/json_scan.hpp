@@ -63,6 +63,17 @@ inline bool flag(value v) {
     return b;
 }
 
+// A parser grows to the longest line it has read and keeps that for good; past a
+// megabyte it is replaced by a new one (which grows again only if it must).
+inline void releaseIfGrown(simdjson::ondemand::parser &parser) {
+    if (parser.capacity() > (1u << 20)) parser = simdjson::ondemand::parser{};
+}
+
+struct ReleaseParser {
+    simdjson::ondemand::parser &parser;
+    ~ReleaseParser() { releaseIfGrown(parser); }
+};
+
 inline bool startsWith(std::string_view s, std::string_view prefix) {
     return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
 }

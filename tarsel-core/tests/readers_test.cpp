@@ -317,6 +317,26 @@ TEST(LogListingTest, AFolderThatCannotBeReadIsReportedByName) {
     EXPECT_NE(seen.find(projects + "/locked: "), std::string::npos) << seen;
 }
 
+TEST(ReaderMemoryTest, AParserGrownByAHugeLineGivesItsMemoryBack) {
+    TempDir dir;
+    const std::int64_t now = coretest::nowMs();
+    const std::string big = R"({"type":"user","uuid":"big","sessionId":"s","timestamp":")" +
+                            coretest::materialize("T-00:00:30", now) + R"(","message":{"content":")" +
+                            std::string(8 << 20, 'A') + "\"}}\n";
+    coretest::writeFile(dir / "claude/projects/-w/s.jsonl", big);
+    coretest::writeFile(dir / "codex/sessions/2026/01/01/rollout-big.jsonl", big);
+    Store store(dir / "events.db");
+    ClaudeReader claude({dir / "claude"}, "m");
+    CodexReader codex({dir / "codex"}, "m");
+    store.begin();
+    claude.collect(store, now - 3600 * 1000);
+    codex.collect(store, now - 3600 * 1000);
+    store.commit();
+    EXPECT_EQ(events(store, "prompt").size(), 1u);  // the line was read
+    EXPECT_LE(claude.parserCapacity(), 1u << 20);
+    EXPECT_LE(codex.parserCapacity(), 1u << 20);
+}
+
 // ---- Codex ----------------------------------------------------------------------
 
 class CodexReaderTest : public ::testing::Test {

@@ -67,6 +67,20 @@ TEST(CoreServiceTest, AStoreDeletedOrReplacedWhileServingIsReportedLostAndNotWri
     }
 }
 
+TEST(CoreServiceTest, CollectsAskedFromManyThreadsRunOnOne) {
+    // Readers keep parsing memory per thread: collects spread over the server's threads
+    // would keep it many times over.
+    TempDir dir;
+    CoreService service(configFor(dir), std::make_unique<Store>(dir / "events.db"));
+    service.refresh();
+    std::vector<std::thread> askers;
+    for (int i = 0; i < 4; ++i)
+        askers.emplace_back([&] { EXPECT_EQ(service.collect(0, coretest::nowMs()).status, 200); });
+    for (auto &t : askers) t.join();
+    EXPECT_EQ(service.collect(0, coretest::nowMs()).status, 200);
+    EXPECT_EQ(service.collectThreads(), 1u);
+}
+
 TEST(CoreServiceTest, SourcesSayWhetherEachAgentIsHereAndHasData) {
     TempDir dir;
     std::filesystem::create_directories(dir / "claude/projects");  // installed, nothing written yet
