@@ -28,6 +28,7 @@ MonoLabel::MonoLabel(QWidget *parent) : QWidget(parent) {
     connect(&fade_, &QVariantAnimation::finished, this, [this] {
         before_ = QPixmap();
         update();
+        emit fadeFinished();
     });
 }
 
@@ -78,6 +79,11 @@ void MonoLabel::fadeFrom(const QPixmap &before, int milliseconds) {
     }
     fade_.setDuration(milliseconds);
     fade_.start();
+}
+
+int MonoLabel::fadingWidth() const {
+    if (!fading() || before_.isNull()) return 0;
+    return int(std::ceil(before_.width() / before_.devicePixelRatio()));
 }
 
 void MonoLabel::paintEvent(QPaintEvent *) {

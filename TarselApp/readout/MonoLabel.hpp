@@ -38,6 +38,13 @@ public:
     // Cross-fades from `before` (what the label looked like) to its current text.
     void fadeFrom(const QPixmap &before, int milliseconds);
     bool fading() const { return fade_.state() == QAbstractAnimation::Running; }
+    // The width the fading picture needs, 0 when not fading.
+    int fadingWidth() const;
+
+signals:
+    void fadeFinished();
+
+public:
 
     QSize sizeHint() const override;
 

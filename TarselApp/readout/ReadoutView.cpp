@@ -50,6 +50,7 @@ ReadoutView::ReadoutView(QWidget *parent)
     restart_->hide();
     showLog_->setAutoDefault(false);
     restart_->setAutoDefault(false);
+    connect(state_, &MonoLabel::fadeFinished, this, &ReadoutView::layOut);
     connect(showLog_, &QPushButton::clicked, this, &ReadoutView::showLogPressed);
     connect(restart_, &QPushButton::clicked, this, &ReadoutView::restartPressed);
     layOut();
@@ -91,8 +92,8 @@ void ReadoutView::draw(const FeedReading &reading, bool animated) {
         runs.append({qs(span.text), span.failed ? ReadoutColors::failingRed() : plain});
     state_->setRuns(runs);
     state_->setAccessibleName(qs(reading.text()));
-    follow(reading);
     if (!before.isNull()) state_->fadeFrom(before, 240);
+    follow(reading);
 }
 
 void ReadoutView::follow(const FeedReading &reading) {
@@ -124,7 +125,10 @@ void ReadoutView::layOut() {
 
     const QSizeF stateText = state_->textSize();
     const double stateY = std::round(H - 25 - stateText.height() / 2);
-    const double stateWidth = std::min(stateText.width() + 8, std::max(0.0, W - 46 - margin));
+    const double room = std::max(0.0, W - 46 - margin);
+    // While the old line fades out it keeps the room it had, so it is not cut short.
+    const double stateWidth =
+        std::min(std::max(stateText.width() + 8, double(state_->fadingWidth())), room);
     state_->setGeometry(46, int(stateY), int(std::floor(stateWidth)), int(std::ceil(stateText.height())));
 
     const double proofY = std::round(stateY + state_->ascent() - proof_->ascent());
