@@ -53,7 +53,9 @@ void ViewDisplayLinkDriver::invalidate() {
 }
 
 void ViewDisplayLinkDriver::schedule(double now) {
-    if (nextTick_ < now) nextTick_ += std::ceil((now - nextTick_) / period_) * period_;
+    // A frame that overran its refresh is followed at once: nothing here waits for a
+    // vertical blank, and waiting for the next grid point would only idle the device.
+    if (nextTick_ < now) nextTick_ = now;
     const double waitMs = std::max(0.0, (nextTick_ - now) * 1000.0);
     timer_->start(static_cast<int>(std::lround(waitMs)));
 }

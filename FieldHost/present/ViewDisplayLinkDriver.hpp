@@ -1,7 +1,7 @@
 #pragma once
 // The readback backend's display link: a precise timer at the screen's refresh rate on
-// the render thread, ticking on a grid of periods so that target timestamps stay
-// regular even when a frame overruns (overrun ticks are skipped, not queued).
+// the render thread, ticking on a grid of periods. A frame that overruns is followed
+// at once and the grid starts again from there (overrun ticks are dropped, not queued).
 #include <QTimer>
 #include <functional>
 #include <memory>
