@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <map>
 #include <mutex>
 #include <sys/resource.h>
 #include <vector>
@@ -118,18 +119,29 @@ int main(int argc, char **argv) {
     const double start = mediaClock();
     wait(seconds);
     const double elapsed = mediaClock() - start;
-    std::vector<double> hostMs, cpuMs;
+    std::vector<double> hostMs, cpuMs, intervalMs;
+    std::map<uint32_t, int> strides;
     size_t shownFrames;
     {
         std::lock_guard g(recorder->lock);
-        for (const auto &r : recorder->records) hostMs.push_back(r.hostMs), cpuMs.push_back(r.cpuMs);
+        for (size_t i = 0; i < recorder->records.size(); ++i) {
+            const auto &r = recorder->records[i];
+            hostMs.push_back(r.hostMs), cpuMs.push_back(r.cpuMs);
+            ++strides[r.cadence.stride];
+            if (i > 0) intervalMs.push_back((r.callback - recorder->records[i - 1].callback) * 1000);
+        }
         shownFrames = recorder->shown.size();
     }
     std::printf("busy day, settled, 1200 x 750, %.0f s\n", elapsed);
     std::printf("  frames shown            %.1f per second (%zu rendered, %zu shown)\n", double(shownFrames) / elapsed,
                 hostMs.size(), shownFrames);
-    std::printf("  render + readback       median %.1f ms  p95 %.1f ms  (engine alone median %.1f ms)\n",
-                percentile(hostMs, 0.5), percentile(hostMs, 0.95), percentile(cpuMs, 0.5));
+    std::printf("  frame to frame          median %.1f ms  p95 %.1f ms  (compare bench_frame_time's settled median)\n",
+                percentile(intervalMs, 0.5), percentile(intervalMs, 0.95));
+    std::printf("  fe_render call          median %.1f ms  (the device works on after it returns)\n",
+                percentile(hostMs, 0.5));
+    std::printf("  cadence asked           ");
+    for (auto [stride, count] : strides) std::printf(" %s%u: %d", stride ? "stride " : "idle", stride, count);
+    std::printf("\n");
     std::printf("  main-thread paint       median %.2f ms  p95 %.2f ms  (%zu paints)\n", percentile(view.paintMs, 0.5),
                 percentile(view.paintMs, 0.95), view.paintMs.size());
 

@@ -13,6 +13,7 @@
 #include "labels/FieldLabelOverlay.hpp"
 #include "labels/FieldOverlayView.hpp"
 #include "labels/LabelPainter.hpp"
+#include "labels/Mono.hpp"
 #include "present/DrawableRing.hpp"
 #include "present/MediaClock.hpp"
 #include "present/RenderThread.hpp"
@@ -55,6 +56,7 @@ FieldView::FieldView(FieldEngine &engine, PresentationBackend backend, Pacing pa
       drawables_(std::make_unique<DrawableRing>(engine)),
       labels_(std::make_unique<FieldLabelOverlay>()),
       labelPainter_(std::make_unique<LabelPainter>()) {
+    Mono::logicalDpi();  // read once here, so the render thread never asks the screen
     setAttribute(Qt::WA_OpaquePaintEvent);
     setMouseTracking(true);
     setFocusPolicy(Qt::StrongFocus);
