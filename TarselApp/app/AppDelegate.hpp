@@ -1,0 +1,119 @@
+#pragma once
+// The one object that wires the application together: it builds the engine host, the
+// window and its panes, starts the fixture or the live Core link, carries each
+// landscape into the engine and the annotations, turns the feed's health into a
+// reading once a second, switches sections, applies privacy mode and stops the Core
+// on quit. Everything runs on the main thread except the first half of a landscape
+// delivery, which runs on the feed's thread.
+#include <QObject>
+#include <QPointer>
+#include <QTimer>
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "FeedReading.hpp"
+#include "labels/Annotations.hpp"
+#include "startup/CommandLine.hpp"
+#include "startup/Section.hpp"
+#include "view/FieldView.hpp"
+
+namespace tarsel {
+
+class FieldEngine;
+class FieldPane;
+class FieldSplit;
+class FieldWindow;
+class CoreSupervisor;
+class LiveFeed;
+class CoreProcessState;
+struct LandscapeDelivery;
+class ScriptedRun;
+
+class AppDelegate : public QObject, public FieldViewDelegate {
+    Q_OBJECT
+public:
+    explicit AppDelegate(CommandLine commandLine);
+    ~AppDelegate() override;
+
+    // The launch sequence; an exit code when the process is to end at once (after the
+    // glyph export, or an alert that the FIELD or its landscape cannot start).
+    std::optional<int> launch();
+    // Quits once the Core (when there is one) has stopped.
+    void requestQuit();
+
+    // Actions of the menus, the readout, the words and the scripted run.
+    void showWindow();
+    void showSection(Section section);
+    void openInBrowser();
+    void openLog();
+    void aboutPressed();
+    void openDataPrivacy();
+    void togglePrivacy();
+    void addDisplay();
+    void manageDisplays();
+
+    void fieldViewDidSelect(FieldView &view, const std::optional<Hit> &hit) override;
+
+    // Read access for the scripted run and for tests.
+    const CommandLine &commandLine() const { return commandLine_; }
+    FieldWindow *window() const { return window_; }
+    FieldView *field() const { return field_; }
+    FieldPane *pane() const { return pane_; }
+    FieldSplit *split() const { return split_; }
+    Section section() const { return section_; }
+    bool privacyMode() const { return privacyMode_; }
+    const std::optional<FeedReading> &reading() const { return reading_; }
+    const Annotations &annotations() const { return annotations_; }
+
+private:
+    void buildWindow();
+    void wireMenus();
+    void announcePresentation();
+    std::optional<int> startFixture();
+    void startLive();
+    bool deliverLandscape(const LandscapeDelivery &delivery);
+    void installLandscape(std::string json, Annotations annotations, bool changed);
+    void healthTick();
+    void applyReading(const FeedReading &reading);
+    void coreChanged(const CoreProcessState &state, const std::optional<std::string> &url);
+    void updateFieldVisibility();
+    void setHidden(bool hidden);
+    void revealField();
+    void logLine(const QString &text) const;
+    bool isLive() const { return supervisor_ != nullptr; }
+    bool eventFilter(QObject *watched, QEvent *event) override;
+    // Runs a block on the main thread later, unless this controller is gone by then.
+    void onMain(std::function<void()> block);
+
+    CommandLine commandLine_;
+    std::unique_ptr<FieldEngine> engine_;
+    FieldView *field_ = nullptr;
+    FieldPane *pane_ = nullptr;
+    FieldSplit *split_ = nullptr;
+    FieldWindow *window_ = nullptr;
+    std::unique_ptr<LiveFeed> feed_;
+    std::unique_ptr<CoreSupervisor> supervisor_;
+    std::unique_ptr<ScriptedRun> scripted_;
+    QTimer healthTimer_;
+
+    Annotations annotations_;
+    std::optional<std::string> lastLandscapeJSON_;
+    // Read on the feed's thread while a landscape's annotations are built.
+    std::atomic<bool> privacyMode_{false};
+    std::optional<FeedReading> reading_;
+    std::optional<FeedReading> loggedReading_;
+    bool fieldShown_ = true;
+    bool hidden_ = false;
+    bool firstLaunch_ = false;
+    bool interacted_ = false;
+    bool reportedFirstLandscape_ = false;
+    bool quitting_ = false;
+    Section section_ = Section::field;
+    std::filesystem::path logURL_;
+    std::optional<std::string> coreURL_;
+};
+
+}  // namespace tarsel
