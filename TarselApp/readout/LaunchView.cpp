@@ -89,6 +89,7 @@ LaunchView::LaunchView(QWidget *parent)
     overlay_->setGraphicsEffect(overlayEffect_);
     overlay_->hide();
     marks_ = new LaunchMarks(this);
+    marks_->hide();
 
     for (int i = 0; i < channelCount_; ++i) {
         auto *animation = new QVariantAnimation(this);
@@ -203,6 +204,8 @@ void LaunchView::changed(Channel channel) {
         update();
         break;
     default:
+        // Hidden once nothing of it shows, so the FIELD's frames beneath do not repaint it.
+        marks_->setVisible(ruleOpacity() > 0 || labelOpacity() > 0);
         marks_->update();
         break;
     }
