@@ -1,13 +1,24 @@
 #include "http_server.hpp"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <httplib.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
+#include <fstream>
 #include <functional>
-#include <mutex>
-#include <vector>
+#include <sstream>
 
 namespace tarsel::core {
 
@@ -40,29 +51,26 @@ void refuse(httplib::Response &res, int status, const std::string &text) {
     res.set_content(body, "application/json");
 }
 
-// The library's own pool has a fixed number of threads: a handful of collects waiting
-// for the one that runs, or idle keep-alive connections, would leave a health request
-// queued behind them. This one starts a thread whenever no thread is free (up to a
-// generous bound) and keeps it for later connections.
-class GrowingPool : public httplib::TaskQueue {
+// A pool that starts a thread whenever no thread is free (up to a bound) and keeps it
+// for later requests: a handful of collects waiting for the one that runs never leave
+// a request queued behind them.
+class GrowingPool {
 public:
-    static constexpr std::size_t kMaxThreads = 64;
-    explicit GrowingPool(std::size_t initial) {
-        std::lock_guard lock(mutex_);
-        for (std::size_t i = 0; i < initial; ++i) threads_.emplace_back([this] { work(); });
-    }
-    ~GrowingPool() override { shutdown(); }
+    explicit GrowingPool(std::size_t maxThreads) : max_(maxThreads) {}
+    ~GrowingPool() { shutdown(); }
 
-    void enqueue(std::function<void()> fn) override {
+    void enqueue(std::function<void()> fn) {
         {
             std::lock_guard lock(mutex_);
+            if (stopping_) return;
             jobs_.push_back(std::move(fn));
-            if (idle_ < jobs_.size() && threads_.size() < kMaxThreads) threads_.emplace_back([this] { work(); });
+            if (idle_ < jobs_.size() && threads_.size() < max_) threads_.emplace_back([this] { work(); });
         }
         cv_.notify_one();
     }
 
-    void shutdown() override {
+    // Serves what is queued, then ends every thread.
+    void shutdown() {
         {
             std::lock_guard lock(mutex_);
             if (stopping_) return;
@@ -91,6 +99,7 @@ private:
         }
     }
 
+    const std::size_t max_;
     std::mutex mutex_;
     std::condition_variable cv_;
     std::deque<std::function<void()>> jobs_;
@@ -106,21 +115,175 @@ bool parseMs(const std::string &text, std::int64_t &out) {
     return r.ec == std::errc() && r.ptr == e;
 }
 
+constexpr std::size_t kMaxHeaderBytes = 16 * 1024;   // more is answered by the parser with an error
+constexpr std::size_t kMaxConnections = 1024;        // the oldest goes when more come
+constexpr int kMaxRequestsPerConnection = 100;
+constexpr std::size_t kMaxBody = 320 * 1024;         // what any route could take, at most
+constexpr time_t kIoTimeoutSec = 5;
+
+std::string hex32(std::uint32_t networkOrder) {
+    // The kernel prints each 32-bit group of an address as the number it is in memory.
+    char out[9];
+    std::snprintf(out, sizeof out, "%08X", networkOrder);
+    return out;
+}
+
 }  // namespace
 
-HttpServer::HttpServer(CoreService &service) : service_(service), server_(std::make_unique<httplib::Server>()) {
-    auto &s = *server_;
-    s.new_task_queue = [] { return new GrowingPool(4); };
-    // The library's default also sets SO_REUSEPORT, which would let a second process
-    // bind the same port and take a share of our connections; a port is ours alone.
-    s.set_socket_options([](socket_t sock) {
-        int yes = 1;
-        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
+struct HttpServer::Connection {
+    int fd = -1;
+    std::string ip;
+    int peerPort = 0;
+    bool owner = false;     // a process of the user who runs the Core
+    bool closeAfter = false;
+    int served = 0;
+    std::string in;          // read, not yet taken by the parser
+    std::size_t taken = 0;
+    std::chrono::steady_clock::time_point deadline;
+    ~Connection() {
+        if (fd >= 0) ::close(fd);
+    }
+    bool headersComplete() const {
+        std::string_view rest(in.data() + taken, in.size() - taken);
+        return rest.find("\r\n\r\n") != std::string_view::npos || rest.find("\n\n") != std::string_view::npos;
+    }
+};
+
+// The parser's own request processing, on a connection whose first bytes we have read.
+class HttpServer::Impl : public httplib::Server {
+public:
+    using httplib::Server::process_request;
+    // The parser asks this to know whether the server is ending (a streamed body then
+    // stops); we listen ourselves, so it is told.
+    void serving(socket_t listening) { svr_sock_ = listening; }
+    GrowingPool requests{64};
+    GrowingPool health{4};  // only health answers: its own capacity
+};
+
+namespace {
+
+thread_local HttpServer::Connection *tServing = nullptr;
+
+class ConnectionStream : public httplib::Stream {
+public:
+    ConnectionStream(HttpServer::Connection &c, int port) : c_(c), port_(port) {}
+    bool is_readable() const override {
+        if (c_.taken < c_.in.size()) return true;
+        pollfd p{c_.fd, POLLIN, 0};
+        return ::poll(&p, 1, static_cast<int>(kIoTimeoutSec * 1000)) > 0;
+    }
+    bool is_writable() const override {
+        pollfd p{c_.fd, POLLOUT, 0};
+        return ::poll(&p, 1, static_cast<int>(kIoTimeoutSec * 1000)) > 0;
+    }
+    ssize_t read(char *ptr, size_t size) override {
+        if (c_.taken < c_.in.size()) {
+            const std::size_t n = std::min(size, c_.in.size() - c_.taken);
+            std::memcpy(ptr, c_.in.data() + c_.taken, n);
+            c_.taken += n;
+            if (c_.taken == c_.in.size()) {
+                c_.in.clear();
+                c_.taken = 0;
+            }
+            return static_cast<ssize_t>(n);
+        }
+        if (!is_readable()) return -1;
+        for (;;) {
+            const ssize_t n = ::recv(c_.fd, ptr, size, 0);
+            if (n < 0 && errno == EINTR) continue;
+            return n;
+        }
+    }
+    ssize_t write(const char *ptr, size_t size) override {
+        if (!is_writable()) return -1;
+        for (;;) {
+            const ssize_t n = ::send(c_.fd, ptr, size, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
+            return n;
+        }
+    }
+    void get_remote_ip_and_port(std::string &ip, int &port) const override {
+        ip = c_.ip;
+        port = c_.peerPort;
+    }
+    void get_local_ip_and_port(std::string &ip, int &port) const override {
+        ip = "127.0.0.1";
+        port = port_;
+    }
+    socket_t socket() const override { return c_.fd; }
+
+private:
+    HttpServer::Connection &c_;
+    int port_;
+};
+
+// Ends a connection whose peer may still be sending (a refused body): what it sent is
+// read and dropped for a moment, so the answer is not lost to a reset.
+void closeGently(int fd) {
+    ::shutdown(fd, SHUT_WR);
+    char buf[16 * 1024];
+    std::size_t drained = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    while (drained < (1u << 20)) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+        if (left <= 0) break;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left)) <= 0) break;
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        drained += static_cast<std::size_t>(n);
+    }
+}
+
+}  // namespace
+
+long socketOwner(const std::string &procRoot, std::uint32_t localAddr, std::uint16_t localPort,
+                 std::uint32_t remoteAddr, std::uint16_t remotePort) {
+    char ports[2][5];
+    std::snprintf(ports[0], sizeof ports[0], "%04X", ntohs(localPort));
+    std::snprintf(ports[1], sizeof ports[1], "%04X", ntohs(remotePort));
+    const std::string mapped = "0000000000000000" + hex32(htonl(0x0000FFFFu));  // ::ffff:a.b.c.d
+    const std::string wanted[2][2] = {
+        {hex32(localAddr) + ":" + ports[0], hex32(remoteAddr) + ":" + ports[1]},
+        {mapped + hex32(localAddr) + ":" + ports[0], mapped + hex32(remoteAddr) + ":" + ports[1]}};
+    const char *tables[2] = {"/net/tcp", "/net/tcp6"};
+    for (int t = 0; t < 2; ++t) {
+        std::ifstream in(procRoot + tables[t]);
+        std::string line;
+        std::getline(in, line);  // the column names
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits;
+            long uid = -1;
+            if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid)) continue;
+            if (local == wanted[t][0] && remote == wanted[t][1]) return uid;
+        }
+    }
+    return -1;
+}
+
+HttpServer::HttpServer(CoreService &service) : service_(service), impl_(std::make_unique<Impl>()) {
+    auto &s = *impl_;
+    s.set_payload_max_length(kMaxBody);
     s.set_pre_routing_handler([this](const httplib::Request &req, httplib::Response &res) {
+        if (!tServing || !tServing->owner) {
+            if (tServing) tServing->closeAfter = true;
+            refuse(res, 403, "this Core answers only processes of the user who runs it");
+            return httplib::Server::HandlerResponse::Handled;
+        }
         const std::string host = req.get_header_value("Host");
         if (host != "127.0.0.1:" + std::to_string(port_)) {
+            tServing->closeAfter = req.has_header("Content-Length") || req.has_header("Transfer-Encoding");
             refuse(res, 403, "this Core answers only requests addressed to 127.0.0.1:" + std::to_string(port_));
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        // No route takes a body: it is refused before it is read, and the connection
+        // ends with the answer (what follows would be the unread body).
+        const std::string length = req.get_header_value("Content-Length");
+        if ((!length.empty() && length != "0") || req.has_header("Transfer-Encoding")) {
+            tServing->closeAfter = true;
+            refuse(res, 413, "the Core's routes take no request body");
             return httplib::Server::HandlerResponse::Handled;
         }
         if (req.path.rfind("/api/", 0) == 0 && !req.has_header("X-Tarsel-Client")) {
@@ -157,24 +320,159 @@ HttpServer::HttpServer(CoreService &service) : service_(service), server_(std::m
     });
 }
 
-HttpServer::~HttpServer() { stop(); }
+HttpServer::~HttpServer() {
+    stop();
+    if (listenFd_ >= 0) ::close(listenFd_);
+    if (wakeFd_ >= 0) ::close(wakeFd_);
+}
 
 int HttpServer::bind(int port) {
-    if (port == 0) {
-        port_ = server_->bind_to_any_port("127.0.0.1");
-    } else {
-        port_ = server_->bind_to_port("127.0.0.1", port) ? port : -1;
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return port_ = -1;
+    // Not SO_REUSEPORT: that would let a second process bind the same port and take a
+    // share of our connections.
+    int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || ::listen(fd, 512) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
+        ::close(fd);
+        return port_ = -1;
     }
-    return port_;
+    listenFd_ = fd;
+    return port_ = ntohs(a.sin_port);
 }
 
 void HttpServer::start() {
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    if (listenFd_ < 0 || front_.joinable()) return;
+    wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    impl_->serving(listenFd_);
+    front_ = std::thread([this] { front(); });
 }
 
 void HttpServer::stop() {
-    if (server_) server_->stop();
-    if (thread_.joinable()) thread_.join();
+    stopping_ = true;
+    impl_->serving(INVALID_SOCKET);
+    if (wakeFd_ >= 0) {
+        const std::uint64_t one = 1;
+        (void)!::write(wakeFd_, &one, sizeof one);
+    }
+    if (front_.joinable()) front_.join();
+    impl_->requests.shutdown();
+    impl_->health.shutdown();
+    std::lock_guard lock(returnedMutex_);
+    returned_.clear();
+}
+
+void HttpServer::dispatch(std::unique_ptr<Connection> c) {
+    const std::string_view line(c->in.data() + c->taken, c->in.size() - c->taken);
+    const bool health = line.rfind("GET /api/health ", 0) == 0 || line.rfind("GET /api/health?", 0) == 0;
+    Connection *raw = c.release();
+    (health ? impl_->health : impl_->requests).enqueue([this, raw] { serve(std::unique_ptr<Connection>(raw)); });
+}
+
+void HttpServer::serve(std::unique_ptr<Connection> c) {
+    ConnectionStream stream(*c, port_);
+    bool closed = false;
+    ++c->served;
+    tServing = c.get();
+    const bool ok = impl_->process_request(stream, c->served >= kMaxRequestsPerConnection || stopping_, closed,
+                                           nullptr);
+    tServing = nullptr;
+    if (!ok || closed || c->closeAfter || stopping_) {
+        if (c->closeAfter) closeGently(c->fd);
+        return;
+    }
+    // Waiting for its next request is the front's job, not a worker's.
+    {
+        std::lock_guard lock(returnedMutex_);
+        returned_.push_back(std::move(c));
+    }
+    const std::uint64_t one = 1;
+    (void)!::write(wakeFd_, &one, sizeof one);
+}
+
+void HttpServer::front() {
+    using Clock = std::chrono::steady_clock;
+    std::vector<std::unique_ptr<Connection>> conns;
+    std::vector<pollfd> fds;
+    Clock::time_point acceptPausedUntil{};
+    const long me = static_cast<long>(::geteuid());
+    const std::string procRoot = service_.config().procRoot;
+    while (!stopping_) {
+        {
+            std::lock_guard lock(returnedMutex_);
+            for (auto &c : returned_) {
+                c->deadline = Clock::now() + headerDeadline_;
+                conns.push_back(std::move(c));
+            }
+            returned_.clear();
+        }
+        // What is complete goes to the workers; what is past its deadline is dropped.
+        const auto now = Clock::now();
+        Clock::time_point next = now + std::chrono::seconds(1);
+        for (auto &c : conns) {
+            if (c->headersComplete() || c->in.size() - c->taken >= kMaxHeaderBytes) dispatch(std::move(c));
+            else if (now >= c->deadline) c.reset();
+            else next = std::min(next, c->deadline);
+        }
+        std::erase(conns, nullptr);
+
+        fds.clear();
+        fds.push_back({wakeFd_, POLLIN, 0});
+        const bool accepting = now >= acceptPausedUntil;
+        fds.push_back({accepting ? listenFd_ : -1, POLLIN, 0});
+        for (auto &c : conns) fds.push_back({c->fd, POLLIN, 0});
+        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1;
+        if (::poll(fds.data(), fds.size(), static_cast<int>(std::max<long long>(wait, 1))) < 0 && errno != EINTR) break;
+        if (fds[0].revents) {
+            std::uint64_t n;
+            while (::read(wakeFd_, &n, sizeof n) > 0) {
+            }
+        }
+        for (std::size_t i = 0; i < conns.size(); ++i) {
+            if (!fds[i + 2].revents) continue;
+            Connection &c = *conns[i];
+            char buf[4096];
+            const ssize_t n = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n > 0) c.in.append(buf, static_cast<std::size_t>(n));
+            else if (n == 0 || (errno != EAGAIN && errno != EINTR)) conns[i].reset();  // gone
+        }
+        std::erase(conns, nullptr);
+        if (fds[1].revents) {
+            for (;;) {
+                sockaddr_in peer{};
+                socklen_t len = sizeof peer;
+                const int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr *>(&peer), &len, SOCK_CLOEXEC);
+                if (fd < 0) {
+                    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                        acceptPausedUntil = Clock::now() + std::chrono::milliseconds(100);
+                    break;
+                }
+                auto c = std::make_unique<Connection>();
+                c->fd = fd;
+                char ip[INET_ADDRSTRLEN] = "";
+                ::inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
+                c->ip = ip;
+                c->peerPort = ntohs(peer.sin_port);
+                // The connecting socket's owner is in the kernel's table under its own
+                // address (ours as its remote end).
+                c->owner = socketOwner(procRoot, peer.sin_addr.s_addr, peer.sin_port, htonl(INADDR_LOOPBACK),
+                                       htons(static_cast<std::uint16_t>(port_))) == me;
+                c->deadline = Clock::now() + headerDeadline_;
+                conns.push_back(std::move(c));
+                if (conns.size() > kMaxConnections) {
+                    auto oldest = std::min_element(conns.begin(), conns.end(),
+                                                   [](auto &a, auto &b) { return a->deadline < b->deadline; });
+                    conns.erase(oldest);
+                }
+            }
+        }
+    }
 }
 
 }  // namespace tarsel::core

@@ -236,6 +236,26 @@ TEST(CoreE2E, TheWaitForAFrozenOwnerOfTheStoreEndsOnTime) {
     EXPECT_LT(waited, std::chrono::seconds(4));
 }
 
+TEST(CoreE2E, AnotherUsersProcessIsRefusedEverywhere) {
+    if (::geteuid() != 0) GTEST_SKIP() << "asking as another user needs root";
+    Home h;
+    h.installAll();
+    auto core = start(h);
+    ASSERT_EQ(core.announcement.value("event", ""), "ready");
+    ASSERT_EQ(get(core.url, collectQuery(0, nowMs())).status, 200);
+    const std::string seen = asOtherUser([&] {
+        std::string out;
+        for (const char *path : {"/api/health", "/api/today", "/api/log", "/"}) {
+            const Reply r = get(core.url, path);
+            out += std::to_string(r.status) + (r.body.find("alpha") != std::string::npos ? " leaked " : " ");
+        }
+        return out;
+    });
+    EXPECT_EQ(seen, "403 403 403 403 ");
+    EXPECT_EQ(get(core.url, "/api/health").status, 200);  // the user who runs it is answered
+    EXPECT_EQ(get(core.url, "/", false).status, 200);
+}
+
 TEST(CoreE2E, EndsCleanlyOnSigtermAndIgnoresStdinWithoutDesktop) {
     Home h;
     // Started by hand through the launch script, which hands it the arguments alone.
