@@ -183,11 +183,23 @@ int runCore(const std::vector<std::string> &args) {
     }
 
     // One Core per store: the lock lives with the store file, not in a file we trust.
+    // A store that cannot be written (its file, its folder or its file system) is still
+    // served, read-only: SQLite writes its journal beside it.
+    bool readOnly = false;
     int lockFd = ::open(storePath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (lockFd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) lockFd = ::open(storePath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (lockFd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) {
+        const int denied = errno;
+        lockFd = ::open(storePath.c_str(), O_RDONLY | O_CLOEXEC);
+        if (lockFd < 0 && errno == ENOENT)
+            return fail("error",
+                        "The store " + storePath + " cannot be created: " + std::strerror(denied),
+                        "Set TARSEL_STORE to a store in a folder you can write, then open Tarsel again.");
+        readOnly = true;
+    }
     if (lockFd < 0)
         return fail("error", "The store " + storePath + " cannot be opened: " + std::strerror(errno),
                     "Check that the store's folder exists and is yours, or set TARSEL_STORE to another store.");
+    if (!dir.empty() && ::access(dir.c_str(), W_OK) != 0) readOnly = true;
     if (::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
         // Another Core holds it: attach to it once it serves (it may still be starting).
         int waitMs = 10000;
@@ -215,11 +227,12 @@ int runCore(const std::vector<std::string> &args) {
 
     std::unique_ptr<Store> store;
     try {
-        store = std::make_unique<Store>(storePath);
+        store = std::make_unique<Store>(storePath, readOnly ? Store::Access::readOnly : Store::Access::readWrite);
     } catch (const StoreError &e) {
         ::close(lockFd);
         return fail("error", std::string("The store cannot be read: ") + e.what(),
-                    "Move " + storePath + " aside (Tarsel then starts a new store), then open Tarsel again.");
+                    readOnly ? "Set TARSEL_STORE to a store in a folder you can write, then open Tarsel again."
+                             : "Move " + storePath + " aside (Tarsel then starts a new store), then open Tarsel again.");
     }
 
     CoreConfig config;

@@ -2,11 +2,13 @@
 
 #include <malloc.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 
 #include <nlohmann/json.hpp>
@@ -76,9 +78,19 @@ CoreService::CoreService(CoreConfig config, std::unique_ptr<Store> store)
         storeDevice_ = static_cast<std::uint64_t>(st.st_dev);
         storeInode_ = static_cast<std::uint64_t>(st.st_ino);
     }
-    if (!store_->writable())
-        observer_.setFault(CoreObservation::Fault{"The store " + store_->path() + " is read-only",
-                                                  "Make it writable, then quit Tarsel and open it again."});
+    if (!store_->writable()) {
+        // What stops writing decides what can be done about it.
+        const std::string folder = std::filesystem::path(store_->path()).parent_path().string();
+        struct statvfs fs {};
+        const bool mountedReadOnly = ::statvfs(folder.c_str(), &fs) == 0 && (fs.f_flag & ST_RDONLY);
+        observer_.setFault(CoreObservation::Fault{
+            "The store " + store_->path() + " is read-only; what it holds is shown, nothing new is saved",
+            mountedReadOnly ? "Its file system is mounted read-only: remount it writable, or set TARSEL_STORE to a "
+                              "store on a writable disk, then quit Tarsel and open it again."
+                            : "Give your user write access to " + store_->path() + " and its folder " + folder +
+                                  ", or set TARSEL_STORE to a store in a folder you can write, then quit Tarsel "
+                                  "and open it again."});
+    }
 }
 
 std::shared_ptr<const Model> CoreService::model() const {

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -291,30 +292,67 @@ void bindTokens(sqlite3_stmt *st, int at, std::int64_t kh, const TokenRow &t) {
 }
 }  // namespace
 
+namespace {
+// The store's schema version, or nothing when it cannot be read (`why` then says why).
+std::optional<int> schemaVersion(sqlite3 *db, std::string &why) {
+    sqlite3_stmt *st = nullptr;
+    if (sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &st, nullptr) != SQLITE_OK) {
+        why = sqlite3_errmsg(db);
+        return std::nullopt;
+    }
+    const int rc = sqlite3_step(st);
+    const int version = rc == SQLITE_ROW ? sqlite3_column_int(st, 0) : 0;
+    if (rc != SQLITE_ROW) why = sqlite3_errmsg(db);
+    sqlite3_finalize(st);
+    if (rc != SQLITE_ROW) return std::nullopt;
+    return version;
+}
+
+// A URI naming `path`, for the options only a URI can carry.
+std::string fileUri(const std::string &path) {
+    std::string out = "file:";
+    for (unsigned char c : path) {
+        if (c == '%' || c == '?' || c == '#' || c < 0x20) {
+            char buf[4];
+            std::snprintf(buf, sizeof buf, "%%%02X", c);
+            out += buf;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+}  // namespace
+
 Store::Store(const std::string &path, Access access) : path_(path), queue_(std::make_unique<Queue>()) {
     const int flags = access == Access::readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
-    int rc = sqlite3_open_v2(path.c_str(), &db_, flags | SQLITE_OPEN_NOMUTEX, nullptr);
-    if (rc != SQLITE_OK) {
-        std::string why = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
-        sqlite3_close(db_);
-        db_ = nullptr;
-        throw StoreError("the store " + path + " cannot be opened: " + why);
-    }
-    sqlite3_busy_timeout(db_, 5000);
-    sqlite3_extended_result_codes(db_, 1);
+    auto open = [&](const std::string &name, int extra) {
+        int rc = sqlite3_open_v2(name.c_str(), &db_, flags | extra | SQLITE_OPEN_NOMUTEX, nullptr);
+        if (rc != SQLITE_OK) {
+            std::string why = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+            sqlite3_close(db_);
+            db_ = nullptr;
+            throw StoreError("the store " + path + " cannot be opened: " + why);
+        }
+        sqlite3_busy_timeout(db_, 5000);
+        sqlite3_extended_result_codes(db_, 1);
+    };
+    open(path, 0);
     try {
         // Reading the schema first tells a foreign file from a store before anything is written.
-        int version = 0;
-        {
-            sqlite3_stmt *st = nullptr;
-            if (sqlite3_prepare_v2(db_, "PRAGMA user_version", -1, &st, nullptr) != SQLITE_OK)
-                throw StoreError("the store " + path + " cannot be read: " + sqlite3_errmsg(db_));
-            rc = sqlite3_step(st);
-            if (rc == SQLITE_ROW) version = sqlite3_column_int(st, 0);
-            sqlite3_finalize(st);
-            if (rc != SQLITE_ROW)
-                throw StoreError("the store " + path + " cannot be read: " + sqlite3_errmsg(db_));
+        std::string why;
+        std::optional<int> read = schemaVersion(db_, why);
+        if (!read && access == Access::readOnly) {
+            // Reading a journaled store needs a shared-memory file beside it, which a
+            // folder we cannot write does not let us make; we hold the store's lock, so
+            // nobody changes it while we read it as it is.
+            sqlite3_close(db_);
+            db_ = nullptr;
+            open(fileUri(path) + "?immutable=1", SQLITE_OPEN_URI);
+            read = schemaVersion(db_, why);
         }
+        if (!read) throw StoreError("the store " + path + " cannot be read: " + why);
+        const int version = *read;
         if (version > kSchemaVersion)
             throw StoreError("the store " + path + " was written by a newer Tarsel Core (schema " +
                              std::to_string(version) + ")");

@@ -368,6 +368,47 @@ TEST(CoreE2E, AStoreThatRefusesWritesAnswersCollectWith503) {
     EXPECT_TRUE(health.health.fault.has_value());
 }
 
+TEST(CoreE2E, AStoreInAFolderItCannotWriteIsServedReadOnlyWithARemedyThatFits) {
+    if (::geteuid() != 0) GTEST_SKIP() << "running the Core as another user needs root";
+    Home h;
+    h.installAll();
+    std::size_t rows = 0;
+    {
+        auto core = start(h);
+        ASSERT_EQ(core.announcement.value("event", ""), "ready");
+        ASSERT_EQ(get(core.url, collectQuery(0, nowMs())).status, 200);
+        rows = tarsel::decodeBody<tarsel::LogReading>(get(core.url, "/api/log").body).rows.size();
+        core.proc->closeStdin();
+        ASSERT_EQ(core.proc->wait(10000), std::optional<int>(0));
+    }
+    ASSERT_GT(rows, 0u);
+    // Readable by the other user, writable by nobody but root: the store and its folder.
+    for (const std::string &p : {h.dir.path, h.home, h.home + "/.tarsel"})
+        std::filesystem::permissions(p, std::filesystem::perms(0755));
+    std::filesystem::permissions(h.store, std::filesystem::perms(0644));
+    CoreProcess core(h.home, {"--desktop", "--store", h.store}, {}, false, true);
+    auto line = core.firstLine();
+    ASSERT_TRUE(line);
+    json announcement = json::parse(*line, nullptr, false);
+    ASSERT_EQ(announcement.value("event", ""), "ready") << *line;
+    const std::string url = announcement.value("url", "");
+    const std::string seen = asOtherUser([&] {
+        json out;
+        out["collect"] = get(url, collectQuery(0, nowMs())).status;
+        out["health"] = json::parse(get(url, "/api/health").body, nullptr, false);
+        out["log"] = json::parse(get(url, "/api/log").body, nullptr, false);
+        return out.dump();
+    });
+    json answers = json::parse(seen);
+    EXPECT_EQ(answers["collect"], 503);
+    auto health = tarsel::decodeValue<tarsel::CoreHealth>(answers["health"]);
+    ASSERT_TRUE(health.health.fault);
+    EXPECT_EQ(health.health.fault->remedy.find("Move"), std::string::npos) << health.health.fault->remedy;
+    EXPECT_NE(health.health.fault->remedy.find("TARSEL_STORE"), std::string::npos) << health.health.fault->remedy;
+    EXPECT_EQ(tarsel::decodeValue<tarsel::LogReading>(answers["log"]).rows.size(), rows);  // what is stored is served
+    EXPECT_FALSE(std::filesystem::exists(h.store + "-wal"));
+}
+
 TEST(CoreE2E, AStoreThatIsNotAStoreIsAnnouncedWithARemedy) {
     Home h;
     writeFile(h.store, std::string(4096, 'x'));

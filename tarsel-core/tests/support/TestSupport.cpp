@@ -115,7 +115,7 @@ void installFixture(const std::string &rel, const std::string &dest, std::int64_
 }
 
 CoreProcess::CoreProcess(const std::string &home, const std::vector<std::string> &args,
-                         const std::map<std::string, std::string> &env, bool byHand) {
+                         const std::map<std::string, std::string> &env, bool byHand, bool otherUser) {
     int inPipe[2], outPipe[2];
     if (::pipe2(inPipe, O_CLOEXEC) != 0 || ::pipe2(outPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     pid_ = ::fork();
@@ -130,7 +130,9 @@ CoreProcess::CoreProcess(const std::string &home, const std::vector<std::string>
         ::setenv("TZ", "UTC", 1);
         for (auto &[k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
         if (::chdir(home.c_str()) != 0) ::_exit(126);
-        std::vector<std::string> all = {byHand ? TARSEL_CORE_LAUNCH : TARSEL_CORE_BIN};
+        std::vector<std::string> all;
+        if (otherUser) all = {"/usr/bin/setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups"};
+        all.push_back(byHand ? TARSEL_CORE_LAUNCH : TARSEL_CORE_BIN);
         if (!byHand) all.push_back(TARSEL_CORE_LAUNCH);
         all.insert(all.end(), args.begin(), args.end());
         std::vector<char *> argv;

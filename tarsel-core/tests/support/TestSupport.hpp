@@ -41,8 +41,9 @@ std::string asOtherUser(const std::function<std::string()> &fn);
 class CoreProcess {
 public:
     // `byHand` runs the launch script itself with the arguments alone, as a person would.
+    // `otherUser` runs it as user 65534 (through setpriv), for a test run as root.
     CoreProcess(const std::string &home, const std::vector<std::string> &args,
-                const std::map<std::string, std::string> &env = {}, bool byHand = false);
+                const std::map<std::string, std::string> &env = {}, bool byHand = false, bool otherUser = false);
     ~CoreProcess();
 
     // The first line of standard output, waiting at most `ms`.
