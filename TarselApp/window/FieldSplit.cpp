@@ -35,9 +35,11 @@ FieldSplit::FieldSplit(QWidget *pane, QWidget *inspector, QWidget *parent)
 }
 
 void FieldSplit::applyInspectorWidth(int width) {
+    // A hidden item takes no size: show it before sizing it, hide it once it is shut.
+    if (width > 0) inspector_->setVisible(true);
     const int total = std::max(0, this->width() - handleWidth());
     setSizes({std::max(0, total - width), width});
-    inspector_->setVisible(width > 0);
+    if (width == 0) inspector_->setVisible(false);
 }
 
 void FieldSplit::setInspectorShown(bool shown, bool animated) {
