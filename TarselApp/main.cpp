@@ -52,6 +52,9 @@ int main(int argc, char **argv) {
     QStringList arguments;
     for (int i = 0; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
     if (tryHandOff(arguments).handedOff) return 0;
+    const CommandLine commandLine = CommandLine::parse(arguments);
+    // The engine compiles its programs while the application object and window come up.
+    auto engine = commandLine.exportGlyphs ? AppDelegate::PreparedEngine() : AppDelegate::prepareEngine();
 
     QApplication app(argc, argv);
     QApplication::setApplicationName("Tarsel");
@@ -61,7 +64,7 @@ int main(int argc, char **argv) {
     QApplication::setQuitOnLastWindowClosed(false);
     applyDarkAppearance(app);
 
-    AppDelegate delegate(CommandLine::parse(arguments));
+    AppDelegate delegate(commandLine, std::move(engine));
     SecondLaunchListener listener([&delegate] { delegate.showWindow(); });
 
     // SIGTERM and SIGINT quit like the menu does, so the Core is stopped with its grace.

@@ -38,8 +38,10 @@ const QString fixture = QString(TARSEL_FIXTURES) + "/busy-day.landscape.json";
 
 // In the child: the controller as the app builds it; prints the media time of the first frame shown.
 int firstFrameChild(int argc, char **argv) {
+    // As the app's entry does: the engine starts before the application object.
+    auto engine = AppDelegate::prepareEngine();
     QApplication app(argc, argv);
-    AppDelegate delegate(CommandLine::parse({"tarsel", "--fixture", fixture}));
+    AppDelegate delegate(CommandLine::parse({"tarsel", "--fixture", fixture}), std::move(engine));
     struct Watch : FrameObserver {
         std::optional<int> frameRendered(const FrameRecord &) override { return 0; }
         void framePresented(int, double time) override {

@@ -92,8 +92,16 @@ void fatalAlert(const QString &message, const QString &detail) {
 
 }  // namespace
 
-AppDelegate::AppDelegate(CommandLine commandLine)
-    : commandLine_(std::move(commandLine)), feed_(std::make_unique<LiveFeed>(monotonicSeconds())) {
+AppDelegate::PreparedEngine AppDelegate::prepareEngine() {
+    return std::async(std::launch::async, [] {
+        return std::make_unique<FieldEngine>(FieldWindow::contentWidth, FieldWindow::contentHeight);
+    });
+}
+
+AppDelegate::AppDelegate(CommandLine commandLine, PreparedEngine engine)
+    : commandLine_(std::move(commandLine)),
+      preparedEngine_(std::move(engine)),
+      feed_(std::make_unique<LiveFeed>(monotonicSeconds())) {
     healthTimer_.setInterval(1000);
     connect(&healthTimer_, &QTimer::timeout, this, [this] { healthTick(); });
 }
@@ -133,7 +141,7 @@ std::optional<int> AppDelegate::launch() {
     settings.setValue("TarselLaunched", true);
 
     try {
-        engine_ = std::make_unique<FieldEngine>(FieldWindow::contentWidth, FieldWindow::contentHeight);
+        engine_ = (preparedEngine_.valid() ? std::move(preparedEngine_) : prepareEngine()).get();
     } catch (const FieldEngineError &error) {
         fatalAlert("FIELD could not start", QString::fromStdString(error.what()));
         return 1;

@@ -10,6 +10,7 @@
 #include <QTimer>
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,7 +36,11 @@ class ScriptedRun;
 class AppDelegate : public QObject, public FieldViewDelegate {
     Q_OBJECT
 public:
-    explicit AppDelegate(CommandLine commandLine);
+    using PreparedEngine = std::future<std::unique_ptr<FieldEngine>>;
+    // Creating the engine compiles its programs; it starts on a thread of its own as
+    // early as the process can, and the launch takes it (or its error) when it needs it.
+    static PreparedEngine prepareEngine();
+    explicit AppDelegate(CommandLine commandLine, PreparedEngine engine = {});
     ~AppDelegate() override;
 
     // The launch sequence; an exit code when the process is to end at once (after the
@@ -94,6 +99,7 @@ private:
     FieldPane *pane_ = nullptr;
     FieldSplit *split_ = nullptr;
     FieldWindow *window_ = nullptr;
+    PreparedEngine preparedEngine_;
     std::unique_ptr<LiveFeed> feed_;
     std::unique_ptr<CoreSupervisor> supervisor_;
     std::unique_ptr<ScriptedRun> scripted_;

@@ -49,7 +49,7 @@ void ScriptedRun::startOnce() {
             QApplication::sendEvent(target, &release);
         });
     }
-    if (c.close) after(3.0, [this] { app_.window()->QWidget::close(); });
+    if (c.close) after(3.0, [this] { app_.window()->close(); });
     if (c.capture) after(c.captureDelay, [this] { capture(); });
 }
 

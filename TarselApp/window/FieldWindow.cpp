@@ -65,12 +65,12 @@ void FieldWindow::buildMenus() {
     windowMenu = menuBar()->addMenu("Window");
     minimize = item(windowMenu, "Minimize", QKeySequence(Qt::CTRL | Qt::Key_M));
     maximize = item(windowMenu, "Maximize");
-    close = item(windowMenu, "Close", QKeySequence(Qt::CTRL | Qt::Key_W));
+    closeWindow = item(windowMenu, "Close", QKeySequence(Qt::CTRL | Qt::Key_W));
     windowMenu->addSeparator();
     bringToFront = item(windowMenu, "Bring All to Front");
     connect(minimize, &QAction::triggered, this, &QWidget::showMinimized);
     connect(maximize, &QAction::triggered, this, [this] { isMaximized() ? showNormal() : showMaximized(); });
-    connect(close, &QAction::triggered, this, &QWidget::close);
+    connect(closeWindow, &QAction::triggered, this, &QWidget::close);
     connect(bringToFront, &QAction::triggered, this, [this] {
         show();
         raise();

@@ -27,7 +27,7 @@ public:
     QAction *showField, *showToday, *showLog, *openInBrowser, *zoomIn, *zoomOut, *surface, *privacy,
         *toggleInspector, *fullScreen;
     // Window menu.
-    QAction *minimize, *maximize, *close, *bringToFront;
+    QAction *minimize, *maximize, *closeWindow, *bringToFront;
     QMenu *applicationMenu, *viewMenu, *windowMenu;
 
 protected:
