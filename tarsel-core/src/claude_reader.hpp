@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,13 +52,21 @@ public:
     std::size_t parserCapacity() const { return parser_.capacity(); }
 
 private:
-    void handleLine(Store &store, const Line &line, const std::string &path, const std::string &fileSession,
+    struct Chain;
+    // One line; false when it holds no whole record (then counted as corrupt, unless it is
+    // an unterminated last line, `tail`, which may still be being written).
+    bool handleLine(Store &store, const Line &line, const std::string &path, const std::string &fileSession,
                     std::map<std::string, SessionRow> &sessions, std::map<std::string, std::string> &titles,
-                    ReadStats &stats);
+                    Chain &chain, ReadStats &stats, bool tail);
+    // The first record on `line`; `next` is where another begins, if one does.
+    bool handleRecord(Store &store, const Line &line, const std::string &path, const std::string &fileSession,
+                      std::map<std::string, SessionRow> &sessions, std::map<std::string, std::string> &titles,
+                      Chain &chain, const char *&next);
 
     std::vector<std::string> roots_;
     std::string machine_;
     simdjson::ondemand::parser parser_;  // collects run one at a time
+    std::set<std::string> unreadReported_;  // files whose unread last line was reported
 };
 
 }  // namespace tarsel::core

@@ -50,6 +50,7 @@ struct Carry {
     bool forked = false;
     bool baseline = false;     // still replaying the parent's history
     bool turnOpen = false;
+    bool taskEvents = false;   // the rollout marks its turns (task_started...); 0.77.0 did not
     std::string turn;          // key of the open turn
     Usage last;
     // After a total that went back or jumped beyond reason: the last trusted total before
@@ -60,7 +61,7 @@ struct Carry {
     nlohmann::json toJson() const {
         return {{"session", session}, {"parent", parent},   {"cwd", cwd},       {"model", model},
                 {"metaAt", metaAt},   {"metas", metas},     {"forked", forked}, {"baseline", baseline},
-                {"turnOpen", turnOpen}, {"turn", turn},
+                {"turnOpen", turnOpen}, {"taskEvents", taskEvents}, {"turn", turn},
                 {"last", {last.input, last.cached, last.output, last.reasoning, last.total}},
                 {"rebased", rebased},
                 {"before", {before.input, before.cached, before.output, before.reasoning, before.total}}};
@@ -89,6 +90,7 @@ struct Carry {
         c.forked = j.value("forked", false);
         c.baseline = j.value("baseline", false);
         c.turnOpen = j.value("turnOpen", false);
+        c.taskEvents = j.value("taskEvents", false);
         c.turn = j.value("turn", "");
         c.last = usageFrom(j, "last");
         c.rebased = j.value("rebased", false);
@@ -140,26 +142,21 @@ void CodexReader::readFile(Store &store, const std::string &path, ReadStats &sta
     SessionRow row;
     std::int64_t corruptBefore = stats.corrupt;
 
-    auto onLine = [&](const Line &line) {
-        if (line.size == 0) return;
+    // One record; false when it cannot be read.
+    auto readRecord = [&](od::object obj) -> bool {
         std::string_view type, timestamp, ptype;
         std::optional<std::int64_t> ts;
-        try {
-            od::document doc = parser_.iterate(simdjson::padded_string_view(line.data, line.size, line.capacity));
-            od::object obj = doc.get_object();
+        {
             type = scan::text(obj["type"]);
             timestamp = scan::text(obj["timestamp"]);
             ts = parseTimestamp(timestamp);
-            if (!ts) {
-                ++stats.corrupt;
-                return;
-            }
+            if (!ts) return false;
             if (!c.baseline) {
                 if (row.firstAt == 0 || *ts < row.firstAt) row.firstAt = *ts;
                 if (*ts > row.lastAt) row.lastAt = *ts;
             }
             od::object payload;
-            if (obj["payload"].get_object().get(payload) != simdjson::SUCCESS) return;
+            if (obj["payload"].get_object().get(payload) != simdjson::SUCCESS) return true;
             auto add = [&](const char *kind, std::string key, std::int64_t flag, std::string detail) {
                 if (c.session.empty()) c.session = sessionFromName(path);
                 store.queueEvent(EventRow{"codex", kind, std::move(key), c.session, *ts, flag, std::move(detail)});
@@ -188,7 +185,7 @@ void CodexReader::readFile(Store &store, const std::string &path, ReadStats &sta
                     c.forked = c.baseline = true;
                     if (c.parent.empty() && !id.empty()) c.parent = std::string(id);
                 }
-                return;
+                return true;
             }
             if (type == "turn_context") {
                 for (auto f : payload) {
@@ -198,10 +195,10 @@ void CodexReader::readFile(Store &store, const std::string &path, ReadStats &sta
                         if (!m.empty()) c.model = std::string(m.substr(0, 120));
                     }
                 }
-                return;
+                return true;
             }
-            if (type != "event_msg" && type != "response_item") return;
-            std::string_view callId, name, turnId, reason, message;
+            if (type != "event_msg" && type != "response_item") return true;
+            std::string_view callId, name, turnId, reason, message, output, itemId;
             std::int64_t exitCode = 0;
             bool hasInfo = false;
             Usage total;
@@ -213,6 +210,8 @@ void CodexReader::readFile(Store &store, const std::string &path, ReadStats &sta
                 else if (k == "turn_id") turnId = scan::text(f.value());
                 else if (k == "reason") reason = scan::text(f.value());
                 else if (k == "message") message = scan::rawPrefix(f.value(), 100);
+                else if (k == "output") output = scan::rawPrefix(f.value(), 32);
+                else if (k == "id") itemId = scan::text(f.value());
                 else if (k == "exit_code") {
                     std::int64_t x = 0;
                     if (f.value().get_int64().get(x) == simdjson::SUCCESS) exitCode = x;
@@ -235,12 +234,13 @@ void CodexReader::readFile(Store &store, const std::string &path, ReadStats &sta
                 }
             }
             const bool turnStart = ptype == "task_started" || ptype == "turn_started";
+            if (turnStart || ptype == "task_complete" || ptype == "turn_complete") c.taskEvents = true;
             // The child's own history begins with its first turn after its creation.
             if (c.baseline && (turnStart || ptype == "user_message") && *ts >= c.metaAt) c.baseline = false;
 
             if (ptype == "token_count") {
-                if (!hasInfo || total == c.last) return;  // rate-limit only, or re-emitted
-                if (total.input + total.output == 0) return;  // empty: a damaged line
+                if (!hasInfo || total == c.last) return true;  // rate-limit only, or re-emitted
+                if (total.input + total.output == 0) return true;  // empty: a damaged line
                 // A total that goes back or jumps beyond reason is not counted but becomes the
                 // base of the next (rejecting every later total would lose the rest of the
                 // rollout). The next may continue the base before it: the odd one was damaged.
@@ -251,15 +251,15 @@ void CodexReader::readFile(Store &store, const std::string &path, ReadStats &sta
                     if (!c.rebased) c.before = c.last;
                     c.rebased = true;
                     c.last = total;
-                    return;
+                    return true;
                 }
                 Usage d{floorDiff(total.input, from->input), floorDiff(total.cached, from->cached),
                         floorDiff(total.output, from->output), floorDiff(total.reasoning, from->reasoning),
                         floorDiff(total.total, from->total)};
                 c.last = total;
                 c.rebased = false;
-                if (c.baseline) return;
-                if (d.input + d.output == 0) return;
+                if (c.baseline) return true;
+                if (d.input + d.output == 0) return true;
                 TokenRow t;
                 t.source = "codex";
                 t.key = std::to_string(total.input) + "/" + std::to_string(total.cached) + "/" +
@@ -276,12 +276,13 @@ void CodexReader::readFile(Store &store, const std::string &path, ReadStats &sta
                 t.reasoning = std::min(d.reasoning, d.output);
                 // Stored once per cumulative total, whichever file shows it first.
                 store.queueTokens(std::move(t));
-                return;
+                return true;
             }
-            if (c.baseline) return;
+            if (c.baseline) return true;
             const std::string sessionKey = c.session.empty() ? sessionFromName(path) : c.session;
             const std::string turnKey = !turnId.empty() ? std::string(turnId) : sessionKey + "@" + std::string(timestamp);
-            if (turnStart || (ptype == "user_message" && !c.turnOpen)) {
+            // Without turn events (0.77.0), each message the person sends is a turn of its own.
+            if (turnStart || (ptype == "user_message" && (!c.turnOpen || !c.taskEvents))) {
                 add("prompt", turnKey, 0, "");
                 c.turnOpen = true;
                 c.turn = turnKey;
@@ -296,26 +297,77 @@ void CodexReader::readFile(Store &store, const std::string &path, ReadStats &sta
                 add("tool_use", callId.empty() ? sessionKey + "@" + std::string(timestamp) : std::string(callId), 0,
                     std::string(name.substr(0, 80)));
             } else if (ptype == "function_call_output" || ptype == "custom_tool_call_output") {
-                if (!callId.empty()) add("tool_result", std::string(callId), 0, "");
+                if (callId.empty()) return true;
+                add("tool_result", std::string(callId), 0, "");
+                // Older rollouts have no exec_command_end: the output's first line says how it ended.
+                constexpr std::string_view exit = "Exit code: ";
+                if (scan::startsWith(output, exit) && output.size() > exit.size() && output[exit.size()] != '0')
+                    add("tool_error", std::string(callId), 1, "");
+            } else if (ptype == "web_search_call") {
+                // It carries its own result: a call that is never waited on.
+                const std::string key = !itemId.empty() ? std::string(itemId)
+                                        : !callId.empty() ? std::string(callId)
+                                                          : sessionKey + "@" + std::string(timestamp) + "#search";
+                add("tool_use", key, 0, "web_search");
+                add("tool_result", key, 0, "");
             } else if (ptype == "exec_command_end") {
                 if (!callId.empty() && exitCode != 0) add("tool_error", std::string(callId), 1, "");
             } else if (ptype == "error") {
                 add("fail", sessionKey + "@" + std::string(timestamp), 0,
                     message.empty() ? std::string("error") : std::string(message));
             }
-        } catch (const simdjson::simdjson_error &) {
-            ++stats.corrupt;
-            return;
+        }
+        return true;
+    };
+    // Normally one record; more when a writer left out a line feed before appending. An
+    // unterminated last line (`tail`) that is not a whole record is left for later.
+    auto handleLine = [&](const Line &line, bool tail) {
+        if (line.size == 0) return true;
+        Line rest = line;
+        for (;;) {
+            const char *next = nullptr;
+            bool ok = false;
+            try {
+                od::document doc = parser_.iterate(simdjson::padded_string_view(rest.data, rest.size, rest.capacity));
+                od::object obj = doc.get_object();
+                ok = readRecord(obj);
+                if (ok) {
+                    // The lookups may stop inside the record: pass over the rest to see what follows it.
+                    obj.reset();
+                    for (auto f : obj) (void)f;
+                    const char *at = nullptr;
+                    if (doc.current_location().get(at) == simdjson::SUCCESS) {
+                        ok = at > rest.data && at < rest.data + rest.size;
+                        next = at;
+                    }
+                }
+            } catch (const simdjson::simdjson_error &) {
+                ok = false;
+            }
+            if (!ok) {
+                if (!tail) ++stats.corrupt;
+                return false;
+            }
+            if (!next) return true;
+            const auto used = static_cast<std::size_t>(next - rest.data);
+            rest = Line{next, rest.size - used, rest.capacity - used};
         }
     };
 
     ReadOutcome outcome;
     try {
-        outcome = LineReader::read(path, state, onLine, [&] { c = Carry{}; });
+        outcome = LineReader::read(
+            path, state, [&](const Line &line) { handleLine(line, false); }, [&] { c = Carry{}; },
+            [&](const Line &line) { return handleLine(line, true); });
     } catch (const std::system_error &e) {
         if (e.code() == std::errc::no_such_file_or_directory) return;
         stats.errors.push_back(path + ": " + e.code().message());
         return;
+    }
+    if (outcome.unread) {
+        if (unreadReported_.insert(path).second) ++stats.unread;  // once per file, not every collect
+    } else {
+        unreadReported_.erase(path);
     }
     if (outcome.skipped || (outcome.bytes == 0 && !outcome.restarted && known)) return;
     stats.files += outcome.bytes > 0 ? 1 : 0;

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,7 @@ private:
     std::vector<std::string> homes_;
     std::string machine_;
     simdjson::ondemand::parser parser_;  // collects run one at a time
+    std::set<std::string> unreadReported_;  // files whose unread last line was reported
 };
 
 }  // namespace tarsel::core

@@ -277,9 +277,11 @@ Answer CoreService::collectHere(std::int64_t from, std::int64_t to) {
             }
             const bool hasData = stats.files > 0 || store_->hasReadFiles(id);
             observer_.sourceRead(id, installed, hasData, err, nowMs());
-            if (stats.bytes || stats.corrupt || err)
+            if (stats.bytes || stats.corrupt || stats.unread || err)
                 summary.push_back(id + " " + std::to_string(stats.files) + " files " + std::to_string(stats.bytes) +
                                   " bytes " + std::to_string(stats.corrupt) + " skipped lines" +
+                                  (stats.unread ? ", " + std::to_string(stats.unread) + " unterminated last lines unread"
+                                                : std::string()) +
                                   (err ? ", failing: " + *err : std::string()));
         };
         runSource("claude", claude_.installed(), claude_.collect(*store_, from, &stopping_));

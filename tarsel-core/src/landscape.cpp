@@ -42,7 +42,9 @@ std::string runLabel(const Model &model, const Run &run) {
     std::string project = s ? s->project : std::string("unknown project");
     std::string label = project;
     if (run.depth > 0) label += " · SUBAGENT";
-    return label + " · TURN " + std::to_string(run.turn);
+    label += " · TURN " + std::to_string(run.turn);
+    if (!run.command.empty()) label += " · " + std::string(run.command.view());
+    return label;
 }
 
 json buildLandscape(const Model &m) {

@@ -72,7 +72,8 @@ struct Fd {
 }  // namespace
 
 ReadOutcome LineReader::read(const std::string &path, FileState &state,
-                             const std::function<void(const Line &)> &onLine, const std::function<void()> &onRestart) {
+                             const std::function<void(const Line &)> &onLine, const std::function<void()> &onRestart,
+                             const std::function<bool(const Line &)> &onTail) {
     ReadOutcome out;
     // The listing checked the path, but it can be swapped before this open: without
     // O_NONBLOCK a FIFO put in its place would keep the collect waiting for a writer.
@@ -112,9 +113,12 @@ ReadOutcome LineReader::read(const std::string &path, FileState &state,
         state.state.clear();
         if (onRestart) onRestart();
     }
+    const std::int64_t mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+    // Unchanged since the previous read, which stopped at the same tail: nobody is writing it.
+    const bool settled = !restart && state.inode == inode && state.size == size && state.mtime == mtime;
     state.inode = inode;
     state.size = size;
-    state.mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+    state.mtime = mtime;
     if (size == state.offset) {
         if (restart || state.head.rfind("2:", 0) != 0) state.head = fingerprint(f.fd, state.offset);
         return out;
@@ -173,6 +177,15 @@ ReadOutcome LineReader::read(const std::string &path, FileState &state,
             scanned = 0;
             buf.resize(kChunk + kPadding);
             buf.shrink_to_fit();
+        }
+    }
+    if (have > 0 && !skipping && settled && onTail) {
+        std::memset(buf.data() + have, 0, kPadding);
+        if (onTail(Line{buf.data(), have, buf.size()})) {
+            ++out.lines;
+            state.offset = bufPos + static_cast<std::int64_t>(have);
+        } else {
+            out.unread = 1;
         }
     }
     if (buf.size() > 4 * (kChunk + kPadding)) {  // a giant line passed: give the memory back

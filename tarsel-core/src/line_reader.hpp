@@ -1,7 +1,9 @@
 #pragma once
 // Incremental reading of an append-only JSON-lines log. Only complete lines are
 // handed out; the offset stops at the first byte of an unterminated tail, so a line
-// still being written is read whole next time. A file that shrank, was replaced
+// still being written is read whole next time. A tail the file still ends with when
+// it has not changed since the previous read is offered as a last line: files copied
+// or archived by other tools may end without a line feed. A file that shrank, was replaced
 // (another inode) or was written over in place (its first line or the bytes before the
 // offset differ) is read again from the start; the store's keys make that safe.
 #include <cstddef>
@@ -29,6 +31,7 @@ struct ReadOutcome {
     std::int64_t bytes = 0;     // bytes consumed this time
     std::int64_t lines = 0;
     std::int64_t oversized = 0; // lines longer than the limit, skipped
+    std::int64_t unread = 0;    // an unterminated last line offered and not taken (0 or 1)
 };
 
 class LineReader {
@@ -40,9 +43,13 @@ public:
     // Reads `path` on from `state.offset` (after the restart checks), calls `onLine`
     // for each complete line, and leaves `state` describing what was consumed.
     // `onRestart` runs before re-reading a shrunk or replaced file, so the reader's
-    // carry-over can be reset. Throws std::system_error when the file cannot be read.
+    // carry-over can be reset. `onTail`, when given, is offered the unterminated last line
+    // of a file that has not changed since the previous read, and answers whether it was
+    // a complete record (then it is consumed). Throws std::system_error when the file
+    // cannot be read.
     static ReadOutcome read(const std::string &path, FileState &state, const std::function<void(const Line &)> &onLine,
-                            const std::function<void()> &onRestart = {});
+                            const std::function<void()> &onRestart = {},
+                            const std::function<bool(const Line &)> &onTail = {});
 };
 
 }  // namespace tarsel::core

@@ -156,6 +156,11 @@ struct Walking {
     bool open = false;
     std::int64_t lastRow = 0;
     Walk walk;
+    // A slash command starts a run once work follows it; one that only printed (/model,
+    // /exit) is no run. A subagent's warm-up is the agent's own, no run either.
+    bool command = false, warmup = false;
+    std::string commandKey, commandName;
+    std::int64_t commandAt = 0;
 };
 
 }  // namespace
@@ -206,16 +211,20 @@ Model buildModel(Store &store, const ModelInput &in) {
     }
     sessionRows.clear();
     sessionRows.shrink_to_fit();
-    // Depth from the parent chain (a parent outside the loaded range still counts one).
+    // Depth from the parent chain (a parent outside the loaded range still counts one). A
+    // subagent works for its top session's project, whatever folder it was started in.
     for (auto &s : sessions) {
         int depth = 0;
+        const Session *top = nullptr;
         std::string p = s.parent;
         while (!p.empty() && depth < 8) {
             ++depth;
             auto it = sidx.find(p);
+            top = it == sidx.end() ? top : &sessions[it->second];
             p = it == sidx.end() ? std::string() : sessions[it->second].parent;
         }
         s.depth = depth;
+        if (top && !top->cwd.empty()) s.project = projectName(top->cwd);
     }
     std::vector<PooledText> sessionIds, sessionSources;
     for (const auto &s : sessions) {
@@ -248,6 +257,7 @@ Model buildModel(Store &store, const ModelInput &in) {
     };
     auto open = [&](Walking &wk, const Session &s, std::string_view id, std::int64_t ts, bool inferred) {
         if (wk.open) finish(wk, s, ts);
+        wk.command = wk.warmup = false;
         wk.walk = Walk{};
         Run &r = wk.walk.run;
         const auto si = static_cast<std::size_t>(wk.session);
@@ -268,18 +278,26 @@ Model buildModel(Store &store, const ModelInput &in) {
         return it == sidx.end() ? nullptr : &walking[it->second];
     };
     std::string idText;
-    // The run a row at ts continues: the session's turn, or one opened (inferred) at ts
-    // when no prompt began one. Activity after an end reopens the turn (a hook or a
-    // queued message continued it).
-    auto continued = [&](Walking &wk, const Session &s, std::int64_t ts) -> Walk & {
-        if (!wk.turns) {
+    // The run a row at ts continues: the session's turn, the run of a slash command typed
+    // before it, or one opened (inferred) at ts when no prompt began one; none after a
+    // warm-up. Activity after an end reopens the turn (a hook, a background task's
+    // report or a queued message continued it).
+    auto continued = [&](Walking &wk, const Session &s, std::int64_t ts) -> Walk * {
+        if (wk.command) {
+            idText.assign(s.source).append(":").append(wk.commandKey);
+            const std::string name = std::move(wk.commandName);
+            open(wk, s, idText, wk.commandAt, false);
+            wk.walk.run.command = text.intern(name);
+        } else if (wk.warmup) {
+            return nullptr;
+        } else if (!wk.turns) {
             idText = s.source + ":" + s.id + "@" + std::to_string(ts);
             open(wk, s, idText, ts, true);
         }
         Run &r = wk.walk.run;
         if (r.endedAt && ts > r.endedAt) r.endedAt = 0;
         r.lastActivity = std::max(r.lastActivity, ts);
-        return wk.walk;
+        return &wk.walk;
     };
     // Every row of a session in time order; at one instant a prompt opens its run
     // before the other events, and the events come before the tokens.
@@ -293,7 +311,20 @@ Model buildModel(Store &store, const ModelInput &in) {
             open(*wk, s, idText, e.ts, false);
             return;
         }
-        Walk &w = continued(*wk, s, e.ts);
+        if (e.kind == "command" || e.kind == "warmup") {
+            wk->command = e.kind == "command";
+            wk->warmup = !wk->command;
+            wk->commandKey = e.key;
+            wk->commandName = e.detail;
+            wk->commandAt = e.ts;
+            return;
+        }
+        // A turn's end closes the open turn; alone (before any work, or after a command
+        // that did none) it starts nothing.
+        if (e.kind == "end" && (!wk->open || wk->command || wk->warmup)) return;
+        Walk *walk = continued(*wk, s, e.ts);
+        if (!walk) return;
+        Walk &w = *walk;
         Run &r = w.run;
         if (e.kind == "tool_use") {
             ++r.tools;
@@ -322,7 +353,9 @@ Model buildModel(Store &store, const ModelInput &in) {
         Walking *wk = walkingOf(t.session);
         if (!wk) return;
         wk->lastRow = std::max(wk->lastRow, t.ts);
-        Walk &w = continued(*wk, sessions[static_cast<std::size_t>(wk->session)], t.ts);
+        Walk *walk = continued(*wk, sessions[static_cast<std::size_t>(wk->session)], t.ts);
+        if (!walk) return;
+        Walk &w = *walk;
         Run &r = w.run;
         r.tokens.add(t);
         if (t.model != "<synthetic>") {
@@ -352,7 +385,7 @@ Model buildModel(Store &store, const ModelInput &in) {
             }
             std::size_t nLater = 0;
             while (haveEvent && e.ts == ts) {
-                if (e.kind == "prompt") {
+                if (e.kind == "prompt" || e.kind == "command" || e.kind == "warmup") {
                     onEvent(e);
                 } else {
                     if (later.size() <= nLater) later.emplace_back();

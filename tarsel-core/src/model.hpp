@@ -120,6 +120,7 @@ struct Run {
     std::int64_t waitedMs = 0;
     PooledText failure;
     std::int64_t durationMs = 0;
+    PooledText command;   // the slash command that started it ("/review"), if one did
 };
 
 struct Session {

@@ -13,6 +13,7 @@ struct ReadStats {
     std::int64_t bytes = 0;
     std::int64_t lines = 0;
     std::int64_t corrupt = 0;   // complete lines that could not be read, skipped
+    std::int64_t unread = 0;    // unterminated last lines of files no longer written, not records
     std::int64_t records = 0;   // rows that were new to the store
     std::vector<std::string> errors;  // files that could not be read (never fatal)
 };
