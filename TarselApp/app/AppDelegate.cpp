@@ -1,7 +1,9 @@
 #include "app/AppDelegate.hpp"
 
 #include <QApplication>
+#include <QClipboard>
 #include <QDesktopServices>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QGraphicsOpacityEffect>
@@ -34,6 +36,12 @@
 #include "window/FieldPane.hpp"
 #include "window/FieldSplit.hpp"
 #include "window/FieldWindow.hpp"
+#include "app/SelectionAndReadings.hpp"
+#include "inspector/FileManagerReveal.hpp"
+#include "inspector/InspectorController.hpp"
+#include "readings/LogView.hpp"
+#include "readings/ReadingView.hpp"
+#include "readings/TodayView.hpp"
 #include "window/ViewWords.hpp"
 
 namespace tarsel {
@@ -188,17 +196,11 @@ void AppDelegate::buildWindow() {
     pane_->readout()->onRestartCore = [this] {
         if (supervisor_) supervisor_->restart();
     };
-    // TODAY and the LOG arrive with the readings; until then their words stay dim.
-    pane_->words()->setAvailable(Section::today, false);
-    pane_->words()->setAvailable(Section::log, false);
+    pane_->readout()->onOpenSources = [this] { showSources(); };
     pane_->words()->onSelect = [this](Section s) { showSection(s); };
 
-    auto *inspector = new QWidget;
-    inspector->setAutoFillBackground(true);
-    QPalette palette = inspector->palette();
-    palette.setColor(QPalette::Window, QColor(10, 12, 15));
-    inspector->setPalette(palette);
-    split_ = new FieldSplit(pane_, inspector);
+    inspector_ = new InspectorController;
+    split_ = new FieldSplit(pane_, inspector_);
     split_->setReduceMotion(reduce);
     split_->beforeToggle = [this] { field_->keepSelectionInPlace(); };
     connect(&ReduceMotion::shared(), &ReduceMotion::changed, this, [this](bool on) {
@@ -211,6 +213,7 @@ void AppDelegate::buildWindow() {
     wireMenus();
     window_->placeInitially();
     qApp->installEventFilter(this);
+    wireReadings();
     if (commandLine_.window) window_->resizeCentred(int(commandLine_.window->width), int(commandLine_.window->height));
     window_->show();
     window_->windowHandle()->installEventFilter(this);
@@ -228,8 +231,8 @@ void AppDelegate::wireMenus() {
     connect(w.dataPrivacy, &QAction::triggered, this, &AppDelegate::openDataPrivacy);
     connect(w.quit, &QAction::triggered, this, &AppDelegate::requestQuit);
     connect(w.showField, &QAction::triggered, this, [this] { showSection(Section::field); });
-    w.showToday->setEnabled(false);
-    w.showLog->setEnabled(false);
+    connect(w.showToday, &QAction::triggered, this, [this] { showSection(Section::today); });
+    connect(w.showLog, &QAction::triggered, this, [this] { showSection(Section::log); });
     connect(w.openInBrowser, &QAction::triggered, this, &AppDelegate::openInBrowser);
     connect(w.zoomIn, &QAction::triggered, field_, &FieldView::zoomIn);
     connect(w.zoomOut, &QAction::triggered, field_, &FieldView::zoomOut);
@@ -237,8 +240,6 @@ void AppDelegate::wireMenus() {
     w.privacy->setChecked(privacyMode_);
     connect(w.privacy, &QAction::triggered, this, &AppDelegate::togglePrivacy);
     connect(w.toggleInspector, &QAction::triggered, split_, &FieldSplit::toggleInspector);
-    // The inspector's content comes with the readings; until then it cannot be opened.
-    w.toggleInspector->setEnabled(false);
     connect(w.viewMenu, &QMenu::aboutToShow, this, [this] {
         window_->toggleInspector->setText(split_->toggleTitle());
         window_->openInBrowser->setEnabled(coreURL_.has_value());
@@ -363,7 +364,10 @@ void AppDelegate::healthTick() {
                                : QString("attached to a running Core, ");
             line += QString::asprintf("first landscape %.2f s after launch", *first);
             printLine(line);
+    wireDisplayText();
             supervisor_->log(line.toStdString());
+    if (split_->inspectorShown()) readings_->rebuildInspector();
+    readings_->refreshSectionReading();
         }
     }
 }
@@ -402,7 +406,12 @@ void AppDelegate::applyReading(const FeedReading &reading) {
             logLine("health " + stateWord(reading.state) + " · " + QString::fromStdString(reading.text()) + " — " +
                     QString::fromStdString(reading.detail));
     }
-    (void)previous;
+    if (previous && previous->state != reading.state) {
+        if (split_->inspectorShown() && (!readings_->selected() || readings_->showingSources()))
+            readings_->rebuildInspector();
+        if (section_ != Section::field && !(readings_->lastToday() && readings_->lastLog()))
+            readings_->refreshSectionReading();
+    }
 }
 
 // The FIELD comes out from behind the launch view: its words and the proof line with it.
@@ -451,10 +460,10 @@ bool AppDelegate::eventFilter(QObject *watched, QEvent *event) {
     }
     if (event->type() == QEvent::KeyPress && window_ && window_->isActiveWindow()) {
         auto *key = static_cast<QKeyEvent *>(event);
-        if (key->key() == Qt::Key_Escape && key->modifiers() == Qt::NoModifier && split_->inspectorShown() &&
-            !key->isAutoRepeat() && watched == QApplication::focusWidget()) {
-            split_->setInspectorShown(false, true);  // and the key goes on to the focused view
-        }
+        // Seen once, on its way to the focused view; a drill-down step back swallows it.
+        if (key->key() == Qt::Key_Escape && key->modifiers() == Qt::NoModifier && !key->isAutoRepeat() &&
+            watched == QApplication::focusWidget() && readings_->escape())
+            return true;
     }
     return QObject::eventFilter(watched, event);
 }
@@ -470,16 +479,81 @@ void AppDelegate::showWindow() {
 void AppDelegate::showSection(Section section) {
     showWindow();
     if (section == section_) return;
-    // TODAY and the LOG have no views yet.
-    if (section != Section::field) return;
     section_ = section;
     pane_->words()->setSection(section);
     pane_->launch()->setVisible(section == Section::field);
     updateFieldVisibility();
-    field_->setFocus();
+    if (section == Section::today) pane_->today()->setFocus();
+    else if (section == Section::log) pane_->log()->setFocus();
+    else field_->setFocus();
+    readings_->refreshSectionReading();
+    readings_->sectionChanged();
+    if (split_->inspectorShown() && !readings_->selected() && !readings_->showingSources()) readings_->rebuildInspector();
 }
 
-void AppDelegate::fieldViewDidSelect(FieldView &, const std::optional<Hit> &) {}
+void AppDelegate::showSources() {
+    if (!window_->isVisible()) showWindow();
+    readings_->showSources();
+}
+
+void AppDelegate::fieldViewDidSelect(FieldView &, const std::optional<Hit> &hit) { readings_->fieldSelected(hit); }
+
+// Every text the readings views show passes through the annotations, which replace
+// names while privacy is on.
+void AppDelegate::wireDisplayText() {
+    DisplayText displayText = [annotations = annotations_](const QString &text) { return annotations.displayed(text); };
+    pane_->today()->setDisplayText(displayText);
+    pane_->log()->setDisplayText(displayText);
+    inspector_->setPrivacy(privacyMode_, displayText);
+}
+
+void AppDelegate::wireReadings() {
+    SelectionAndReadings::Wiring wiring;
+    wiring.field = field_;
+    wiring.split = split_;
+    wiring.today = pane_->today();
+    wiring.log = pane_->log();
+    wiring.inspector = inspector_;
+    wiring.client = [this] { return isLive() ? feed_->currentClient() : nullptr; };
+    wiring.fixtureMode = [this] { return !isLive(); };
+    wiring.feedReading = [this] { return reading_; };
+    wiring.annotations = [this]() -> const Annotations & { return annotations_; };
+    wiring.section = [this] { return section_; };
+    wiring.selectSection = [this](Section s) { showSection(s); };
+    wiring.logLine = [this](const std::string &line) { logLine(QString::fromStdString(line)); };
+    wiring.coreFacts = [this] {
+        CoreFacts facts;
+        facts.supervised = isLive();
+        facts.health = isLive() ? feed_->coreIdentity() : std::nullopt;
+        if (isLive()) {
+            if (auto pid = supervisor_->ownedPID()) facts.launchedPid = *pid;
+        }
+        facts.logPath = logURL_.string();
+        facts.privacy = privacyMode_;
+        facts.home = QDir::homePath();
+        return facts;
+    };
+    wiring.copyText = [](const QString &text) { QGuiApplication::clipboard()->setText(text); };
+    readings_ = std::make_unique<SelectionAndReadings>(std::move(wiring));
+
+    split_->onInspectorToggled = [this](bool shown) { readings_->inspectorToggled(shown); };
+    TodayView *today = pane_->today();
+    today->onSelect = [this](const std::string &id) { readings_->todaySelected(id); };
+    today->onTarget = [this](std::optional<TodayTarget> target) { readings_->todayTarget(target); };
+    LogView *log = pane_->log();
+    log->onSelect = [this](const std::optional<LogReading::Row> &row) { readings_->logSelected(row); };
+    log->onOpen = [this](const LogReading::Row &row) { readings_->logOpened(row); };
+    ReadingView *reading = inspector_->reading();
+    reading->onFocus = [this](const ReadingRequest &request) { readings_->focus(request); };
+    reading->onScope = [this](ReadingRequest::Scope scope) { readings_->scope(scope); };
+    reading->onCompare = [this] { readings_->compare(); };
+    reading->onSummaryOfA = [this] { readings_->summaryOfA(); };
+    reading->onCopy = [this] { readings_->copy(); };
+    inspector_->onReveal = [](const QString &path) { revealInFileManager(path); };
+    inspector_->onShowLog = [this] { openLog(); };
+    inspector_->onShowInField = [this] { showSection(Section::field); };
+    wireDisplayText();
+}
 
 void AppDelegate::openLog() {
     const std::filesystem::path log = logURL_.empty() ? CoreSupervisor::defaultLogPath(CoreSupervisor::processEnvironment())
@@ -494,6 +568,8 @@ void AppDelegate::openInBrowser() {
     logLine("opened the browser surface at " + url.toString());
 }
 
+    pane_->today()->setVisible(section == Section::today);
+    pane_->log()->setVisible(section == Section::log);
 void AppDelegate::aboutPressed() {
     auto *about = new AboutDialog(window_);
     about->setAttribute(Qt::WA_DeleteOnClose);
@@ -532,6 +608,8 @@ void AppDelegate::logLine(const QString &text) const {
 }
 
 // Quit -------------------------------------------------------------------------------------
+    wireDisplayText();
+    if (split_->inspectorShown()) readings_->rebuildInspector();
 
 void AppDelegate::requestQuit() {
     if (quitting_) return;

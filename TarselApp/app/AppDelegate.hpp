@@ -59,6 +59,7 @@ public:
     void togglePrivacy();
     void addDisplay();
     void manageDisplays();
+    void showSources();
 
     void fieldViewDidSelect(FieldView &view, const std::optional<Hit> &hit) override;
 
@@ -74,6 +75,8 @@ public:
     const Annotations &annotations() const { return annotations_; }
 
 private:
+    InspectorController *inspector() const { return inspector_; }
+    SelectionAndReadings &readings() const { return *readings_; }
     void buildWindow();
     void wireMenus();
     void announcePresentation();
@@ -84,6 +87,8 @@ private:
     void healthTick();
     void applyReading(const FeedReading &reading);
     void coreChanged(const CoreProcessState &state, const std::optional<std::string> &url);
+    void wireReadings();
+    void wireDisplayText();
     void updateFieldVisibility();
     void setHidden(bool hidden);
     void revealField();
@@ -99,12 +104,14 @@ private:
     FieldPane *pane_ = nullptr;
     FieldSplit *split_ = nullptr;
     FieldWindow *window_ = nullptr;
-    PreparedEngine preparedEngine_;
     std::unique_ptr<LiveFeed> feed_;
+    PreparedEngine preparedEngine_;
     std::unique_ptr<CoreSupervisor> supervisor_;
     std::unique_ptr<ScriptedRun> scripted_;
     QTimer healthTimer_;
 
+    InspectorController *inspector_ = nullptr;
+    std::unique_ptr<SelectionAndReadings> readings_;
     Annotations annotations_;
     std::optional<std::string> lastLandscapeJSON_;
     // Read on the feed's thread while a landscape's annotations are built.

@@ -6,6 +6,9 @@
 #include <QTimer>
 
 #include "app/AppDelegate.hpp"
+#include "app/SelectionAndReadings.hpp"
+#include "inspector/InspectorController.hpp"
+#include "readings/ReadingControls.hpp"
 #include "engine/FieldEngine.hpp"
 #include "present/MediaClock.hpp"
 #include "startup/Console.hpp"
@@ -24,11 +27,11 @@ void ScriptedRun::startOnce() {
     if (started_) return;
     started_ = true;
     const CommandLine &c = app_.commandLine();
+    if (c.sources) app_.showSources();
     if (c.about) app_.aboutPressed();
     if (c.openInBrowser) app_.openInBrowser();
     if (c.addDisplay) app_.addDisplay();
-    // --sources, --inspector, --select-today, --press and --reading need the inspector's
-    // readings; they are read and left for now.
+    if (c.inspectorStep()) after(1.5, [this] { inspectorStep(); });
 
     if (c.zoom || c.select) {
         after(1.5, [this] {
@@ -53,9 +56,62 @@ void ScriptedRun::startOnce() {
     if (c.capture) after(c.captureDelay, [this] { capture(); });
 }
 
+void ScriptedRun::inspectorStep() {
+    const CommandLine &c = app_.commandLine();
+    if (c.selectTodayGiven) {
+        if (auto complaint = c.selectTodayComplaint()) {
+            printLine(*complaint);
+            return;
+        }
+        if (c.selectToday && c.selectToday->target) {
+            app_.showSection(Section::today);
+            app_.readings().todayTarget(*c.selectToday->target);
+        }
+    } else {
+        app_.split()->setInspectorShown(true, true);
+    }
+    if (c.press) {
+        after(25.0, [this] {
+            const QString title = *app_.commandLine().press;
+            Chip *chip = findChip(app_.inspector(), title);
+            if (!chip) {
+                printLine("--press " + title + ": no such control");
+                return;
+            }
+            if (chip->isEnabled()) {
+                chip->press();
+                printLine("pressed " + title);
+            }
+        });
+    }
+    if (c.reading) {
+        if (auto complaint = c.readingComplaint()) {
+            printLine(*complaint);
+            return;
+        }
+        after(0.5, [this] {
+            const ReadingRequest request = *app_.commandLine().reading->request;
+            const auto &state = app_.readings().readingState();
+            if (state && state->current != request) app_.readings().focus(request);
+        });
+    }
+}
+
 void ScriptedRun::selectAndKeep() {
     const CommandLine &c = app_.commandLine();
     const std::string id = c.select->toStdString();
+    if (app_.section() != Section::field) {
+        // In TODAY or the LOG: a LOG row when the last LOG has it, else a TODAY selection.
+        const auto &log = app_.readings().lastLog();
+        const LogReading::Row *row = nullptr;
+        if (log)
+            for (const auto &r : log->rows)
+                if (r.id == id) row = &r;
+        if (row) app_.readings().logSelected(*row);
+        else app_.readings().todaySelected(id);
+        if (c.returnToField) after(2.0, [this] { app_.showSection(Section::field); });
+        return;
+    }
     FieldView *field = app_.field();
     if (!field->selectEntity(id)) {
         printLine("--select " + *c.select + ": not on screen");
@@ -71,7 +127,7 @@ void ScriptedRun::selectAndKeep() {
         const double wx = note ? note->wx : selection->x, wy = note ? note->wy : selection->y;
         const auto before = camera->toView(wx, wy);
         FieldSplit *split = app_.split();
-        split->setInspectorShown(!split->inspectorShown(), true);
+        split->setInspectorShown(false, true);
         after(1.5, [this, field, widthBefore, before, wx, wy] {
             const auto camera = field->lastFrameCamera();
             if (!camera) return;

@@ -19,6 +19,7 @@ public:
 
 private:
     void after(double seconds, std::function<void()> step);
+    void inspectorStep();
     void selectAndKeep();
     void capture();
 

@@ -5,20 +5,32 @@
 
 #include "readout/LaunchView.hpp"
 #include "readout/ReadoutView.hpp"
+#include "readings/LogView.hpp"
+#include "readings/TodayView.hpp"
 #include "view/FieldView.hpp"
 #include "window/ViewWords.hpp"
 
 namespace tarsel {
 
 FieldPane::FieldPane(FieldView *field, QWidget *parent)
-    : QWidget(parent), field_(field), launch_(new LaunchView), readout_(new ReadoutView), words_(new ViewWords) {
+    : QWidget(parent),
+      field_(field),
+      launch_(new LaunchView),
+      today_(new TodayView),
+      log_(new LogView),
+      readout_(new ReadoutView),
+      words_(new ViewWords) {
     setAttribute(Qt::WA_OpaquePaintEvent);
     // Later children lie in front.
-    for (QWidget *child : std::initializer_list<QWidget *>{field_, launch_, readout_, words_}) child->setParent(this);
+    for (QWidget *layer : layers()) layer->setParent(this);
+    today_->hide();
+    log_->hide();
 }
 
+std::array<QWidget *, 6> FieldPane::layers() const { return {field_, launch_, today_, log_, readout_, words_}; }
+
 void FieldPane::resizeEvent(QResizeEvent *) {
-    for (QWidget *child : std::initializer_list<QWidget *>{field_, launch_, readout_, words_}) child->setGeometry(rect());
+    for (QWidget *layer : layers()) layer->setGeometry(rect());
 }
 
 void FieldPane::paintEvent(QPaintEvent *) {

@@ -3,6 +3,7 @@
 // section words, stacked in that order over a dark ground gradient that shows while
 // the FIELD is hidden.
 #include <QWidget>
+#include <array>
 
 namespace tarsel {
 
@@ -10,6 +11,8 @@ class FieldView;
 class LaunchView;
 class ReadoutView;
 class ViewWords;
+class TodayView;
+class LogView;
 
 class FieldPane : public QWidget {
     Q_OBJECT
@@ -19,6 +22,8 @@ public:
     FieldView *field() const { return field_; }
     LaunchView *launch() const { return launch_; }
     ReadoutView *readout() const { return readout_; }
+    TodayView *today() const { return today_; }
+    LogView *log() const { return log_; }
     ViewWords *words() const { return words_; }
 
 protected:
@@ -26,8 +31,13 @@ protected:
     void resizeEvent(QResizeEvent *) override;
 
 private:
+    // Back to front.
+    std::array<QWidget *, 6> layers() const;
+
     FieldView *field_;
     LaunchView *launch_;
+    TodayView *today_;
+    LogView *log_;
     ReadoutView *readout_;
     ViewWords *words_;
 };

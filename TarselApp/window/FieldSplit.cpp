@@ -42,9 +42,9 @@ void FieldSplit::applyInspectorWidth(int width) {
     if (width == 0) inspector_->setVisible(false);
 }
 
-void FieldSplit::setInspectorShown(bool shown, bool animated) {
+void FieldSplit::setInspectorShown(bool shown, bool animated, bool keepInPlace) {
     if (shown == shown_) return;
-    if (beforeToggle) beforeToggle();
+    if (keepInPlace && beforeToggle) beforeToggle();
     shown_ = shown;
     animation_->stop();
     const int target = shown ? inspectorWidth : 0;

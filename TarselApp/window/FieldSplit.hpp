@@ -21,7 +21,8 @@ public:
 
     bool inspectorShown() const { return shown_; }
     // Nothing happens, and no callback runs, when the inspector already is as asked.
-    void setInspectorShown(bool shown, bool animated);
+    // `keepInPlace` false skips `beforeToggle` (an opening for a new selection).
+    void setInspectorShown(bool shown, bool animated, bool keepInPlace = true);
     void setReduceMotion(bool on) { reduceMotion_ = on; }
     // "Show Inspector" or "Hide Inspector", for the menu item that toggles it.
     QString toggleTitle() const;
