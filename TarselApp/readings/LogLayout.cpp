@@ -1,6 +1,7 @@
 #include "readings/LogLayout.hpp"
 
 #include <algorithm>
+#include <string_view>
 
 namespace tarsel {
 namespace {
@@ -39,9 +40,10 @@ QString rawWord(LogFilter filter) {
 }
 
 bool keeps(LogFilter filter, const LogReading::Row &row) {
+    static constexpr std::string_view words[] = {"all", "running", "waiting", "idle", "completed", "failed", "stopped"};
     if (filter == LogFilter::all) return true;
     if (filter == LogFilter::stopped) return row.stopped;
-    return !row.stopped && row.status == rawWord(filter).toStdString();
+    return !row.stopped && row.status == words[std::size_t(filter)];
 }
 
 QString title(LogColumn column) {

@@ -102,6 +102,14 @@ const LogReading::Row *LogView::shownRow(int index) const {
     return &reading_->rows[std::size_t(order_[std::size_t(index)])];
 }
 
+int LogView::rowIndexOf(const std::optional<std::string> &id) const {
+    if (!id || !reading_) return -1;
+    const auto &rows = reading_->rows;
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        if (rows[i].id == *id) return int(i);
+    return -1;
+}
+
 int LogView::count(LogFilter filter) const { return counts_[std::size_t(filter)]; }
 
 void LogView::setReading(LogReading reading) {
@@ -111,11 +119,15 @@ void LogView::setReading(LogReading reading) {
     keys_.reserve(reading_->rows.size());
     counts_.fill(0);
     for (const LogReading::Row &row : reading_->rows) {
-        keys_.push_back({key(row.startedAt), key(row.durationMs), key(row.tokens.value_or(0)),
-                         key(row.tools.value_or(0)), key(row.waitedMs)});
+        std::uint8_t kept = 0;
         for (LogFilter filter : allLogFilters)
-            if (keeps(filter, row)) ++counts_[std::size_t(filter)];
+            if (keeps(filter, row)) kept |= std::uint8_t(1u << unsigned(filter));
+        keys_.push_back({key(row.startedAt), key(row.durationMs), key(row.tokens.value_or(0)),
+                         key(row.tools.value_or(0)), key(row.waitedMs), kept});
+        for (LogFilter filter : allLogFilters)
+            if (kept & (1u << unsigned(filter))) ++counts_[std::size_t(filter)];
     }
+    selectedRow_ = rowIndexOf(selectedID_);
     reload();
 }
 
@@ -144,10 +156,6 @@ void LogView::setSort(LogSort sort) {
 void LogView::reload() {
     std::vector<int> order;
     if (reading_) {
-        const auto &rows = reading_->rows;
-        order.reserve(filter_ == LogFilter::all ? rows.size() : std::size_t(count(filter_)));
-        for (std::size_t i = 0; i < rows.size(); ++i)
-            if (keeps(filter_, rows[i])) order.push_back(int(i));
         double Keys::*field = &Keys::time;
         switch (sort_) {
         case LogSort::time: field = &Keys::time; break;
@@ -156,21 +164,25 @@ void LogView::reload() {
         case LogSort::tools: field = &Keys::tools; break;
         case LogSort::waited: field = &Keys::waited; break;
         }
-        std::stable_sort(order.begin(), order.end(),
-                         [&](int a, int b) { return keys_[std::size_t(a)].*field > keys_[std::size_t(b)].*field; });
+        const unsigned bit = 1u << unsigned(filter_);
+        std::vector<std::pair<double, int>> kept;
+        kept.reserve(std::size_t(count(filter_)));
+        for (std::size_t i = 0; i < keys_.size(); ++i)
+            if (keys_[i].kept & bit) kept.emplace_back(keys_[i].*field, int(i));
+        // Largest first; equal keys in the reading's order, which is what a stable sort gives.
+        std::sort(kept.begin(), kept.end(), [](const auto &a, const auto &b) {
+            return a.first > b.first || (a.first == b.first && a.second < b.second);
+        });
+        order.reserve(kept.size());
+        for (const auto &entry : kept) order.push_back(entry.second);
     }
 
     applying_ = true;
     model_->begin();
     order_ = std::move(order);
     model_->end();
-    int selected = -1;
-    if (selectedID_)
-        for (std::size_t i = 0; i < order_.size(); ++i)
-            if (reading_->rows[std::size_t(order_[i])].id == *selectedID_) {
-                selected = int(i);
-                break;
-            }
+    const auto at = std::find(order_.begin(), order_.end(), selectedRow_);
+    const int selected = selectedRow_ >= 0 && at != order_.end() ? int(at - order_.begin()) : -1;
     if (selected >= 0)
         table_->selectionModel()->select(model_->index(selected, 0),
                                          QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
@@ -182,13 +194,9 @@ void LogView::reload() {
 
 void LogView::selectRun(const std::optional<std::string> &id) {
     selectedID_ = id;
-    int found = -1;
-    if (id && reading_)
-        for (std::size_t i = 0; i < order_.size(); ++i)
-            if (reading_->rows[std::size_t(order_[i])].id == *id) {
-                found = int(i);
-                break;
-            }
+    selectedRow_ = rowIndexOf(id);
+    const auto at = std::find(order_.begin(), order_.end(), selectedRow_);
+    const int found = selectedRow_ >= 0 && at != order_.end() ? int(at - order_.begin()) : -1;
     applying_ = true;
     if (found >= 0) {
         const QModelIndex index = model_->index(found, 0);
@@ -206,18 +214,21 @@ void LogView::tableSelectionChanged() {
     const QModelIndexList rows = table_->selectionModel()->selectedRows();
     const LogReading::Row *row = rows.isEmpty() ? nullptr : shownRow(rows.first().row());
     selectedID_ = row ? std::optional(row->id) : std::nullopt;
+    selectedRow_ = row ? order_[std::size_t(rows.first().row())] : -1;
     table_->viewport()->update();
     if (onSelect) onSelect(row ? std::optional(*row) : std::nullopt);
 }
 
 QString LogView::summaryText() const {
+    // The keys hold the same numbers (none as 0, NaN as -inf, which the sums skip) in a
+    // compact array, so a big day's summary does not walk every row's record.
     double tokens = 0, duration = 0, tools = 0, waited = 0;
     for (int index : order_) {
-        const LogReading::Row &row = reading_->rows[std::size_t(index)];
-        tokens = sumOf(tokens, row.tokens.value_or(0));
-        duration = sumOf(duration, row.durationMs);
-        tools = sumOf(tools, row.tools.value_or(0));
-        waited = sumOf(waited, row.waitedMs);
+        const Keys &k = keys_[std::size_t(index)];
+        tokens = sumOf(tokens, k.tokens);
+        duration = sumOf(duration, k.duration);
+        tools = sumOf(tools, k.tools);
+        waited = sumOf(waited, k.waited);
     }
     const std::size_t n = order_.size();
     QString text = QString::number(n) + (n == 1 ? QStringLiteral(" run") : QStringLiteral(" runs")) +

@@ -3,13 +3,15 @@
 // a choice of sort, a summary line and per-row token rules on a fixed scale.
 //
 // Filtering and sorting work on a compact copy of the keys taken once per reading and
-// sort row indexes (stable, descending), so 5,000 rows reorder in well under a frame;
+// sort (key, index) pairs, the index breaking ties so the order is the stable one, so
+// 5,000 rows reorder in well under a frame;
 // the table's model only maps a shown position to its row. Texts from the reading pass
 // through `displayText` when drawn. The top and bottom fades show only while there is
 // more to scroll towards that edge. Selecting a run from outside scrolls it into view.
 #include <QPointF>
 #include <QRectF>
 #include <QWidget>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -82,9 +84,12 @@ private:
     void reload();
     void rebuildHeader();
     void tableSelectionChanged();
+    // The reading's first row with this id, or -1.
+    int rowIndexOf(const std::optional<std::string> &id) const;
 
     struct Keys {
         double time, duration, tokens, tools, waited;
+        std::uint8_t kept;  // bit f set: filter f keeps the row
     };
 
     TypesetCanvas *header_;
@@ -102,6 +107,7 @@ private:
     LogFilter filter_ = LogFilter::all;
     LogSort sort_ = LogSort::time;
     std::optional<std::string> selectedID_;
+    int selectedRow_ = -1;  // the selected run's index in the reading, found once per change
     bool applying_ = false;
     LogLayout layout_;
     std::vector<HeaderHit> headerHits_;
