@@ -133,12 +133,17 @@ FlippedView::FlippedView(QWidget *parent) : QWidget(parent) { setAutoFillBackgro
 
 void FlippedView::clear() {
     const QObjectList kids = children();
-    for (QObject *kid : kids) {
-        auto *widget = qobject_cast<QWidget *>(kid);
+    // From the last, so each removal from the list of children is cheap.
+    for (auto it = kids.rbegin(); it != kids.rend(); ++it) {
+        auto *widget = qobject_cast<QWidget *>(*it);
         if (!widget) continue;
-        widget->hide();
-        widget->setParent(nullptr);
-        widget->deleteLater();
+        if (qobject_cast<Chip *>(widget)) {
+            widget->hide();
+            widget->setParent(nullptr);
+            widget->deleteLater();
+        } else {
+            delete widget;
+        }
     }
 }
 

@@ -94,8 +94,8 @@ class FlippedView : public QWidget {
     Q_OBJECT
 public:
     explicit FlippedView(QWidget *parent = nullptr);
-    // Takes every child away. They are deleted later, because the one whose event
-    // handler asked for a new content (a chip's press) may still be running.
+    // Takes every child away. Chips are deleted later, because the one whose press
+    // asked for a new content may still be in its event handler.
     void clear();
 };
 

@@ -267,6 +267,18 @@ TEST_F(ReadingViewTest, TheChipsFollowTheRequestAndEachCallsItsOwnCallback) {
     EXPECT_TRUE(focused.empty());
 }
 
+TEST_F(ReadingViewTest, AChipWhosePressReplacesTheContentSurvivesItsOwnClick) {
+    showAt(560, 600, contentFor(byModel()));
+    const ReadingContent compared = contentFor(std::nullopt, request(Query::compare));
+    view.onCompare = [&] { view.setContent(compared); };  // as the controller does, at once
+    Chip *against = findChip(&view, QStringLiteral("Against Previous"));
+    ASSERT_NE(against, nullptr);
+    QTest::mouseClick(against, Qt::LeftButton, {}, against->rect().center());
+    QApplication::processEvents();
+    EXPECT_EQ(view.content(), compared);
+    EXPECT_EQ(chipTitles(view), (QStringList{"Copy as Text", "Summary of A"}));
+}
+
 TEST_F(ReadingViewTest, AChipIsPressedOnlyWhenTheMouseIsReleasedInsideIt) {
     showAt(560, 600, contentFor(byModel()));
     Chip *against = findChip(&view, QStringLiteral("AGAINST PREVIOUS"));
