@@ -304,9 +304,27 @@ TEST_F(Today, EmptyAndAbsurdReadingsDrawWithoutHarm) {
 
 namespace {
 
-// As a user sees it: the view on the dark window at 900 × 700 and the whole document.
+// As a user sees it: the view on the dark window at 900 × 700 (and narrow), and the
+// whole document.
 TEST(TodayPicture, DrawsTheDayOnTheDarkWindow) {
     Mono::registerBundled(QStringLiteral(TARSEL_BUNDLE "/Resources/Fonts"));
+    {
+        QWidget narrow;
+        QPalette palette = narrow.palette();
+        palette.setColor(QPalette::Window, fixtures::windowBackground);
+        narrow.setPalette(palette);
+        narrow.setAutoFillBackground(true);
+        narrow.resize(560, 700);
+        auto *view = new TodayView(&narrow);
+        view->setGeometry(narrow.rect());
+        view->setReading(fixtures::today());
+        narrow.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&narrow));
+        view->scroll()->verticalScrollBar()->setValue(260);
+        const QImage shown = narrow.grab().toImage();
+        fixtures::keepPicture(shown, QStringLiteral("today-560.png"));
+        EXPECT_EQ(fixtures::inkedPixels(shown, QRect(0, 0, 18, 700)), 0);
+    }
     QWidget window;
     QPalette palette = window.palette();
     palette.setColor(QPalette::Window, fixtures::windowBackground);
