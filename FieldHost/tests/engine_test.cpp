@@ -4,23 +4,12 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "engine/FieldEngine.hpp"
+#include "support/Fixture.hpp"
 
 using namespace tarsel;
-
-namespace {
-
-std::string fixture(const char *name) {
-    std::ifstream in(std::string(std::getenv("TARSEL_FIXTURES")) + "/" + name, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-}  // namespace
+using tarsel::testing::fixture;
 
 TEST(FieldEngineMapping, RenderResultsMapBandsStridesAndStatus) {
     struct Case {
@@ -128,5 +117,5 @@ TEST(FieldEngineDevice, AFailedCreationThrowsAndLeavesNothingBehind) {
             }
             std::exit(3);
         },
-        testing::ExitedWithCode(0), "FIELD engine could not start: ");
+        ::testing::ExitedWithCode(0), "FIELD engine could not start: ");
 }

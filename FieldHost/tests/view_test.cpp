@@ -10,23 +10,17 @@
 #include <QWheelEvent>
 #include <atomic>
 #include <cmath>
-#include <fstream>
-#include <sstream>
 
 #include "engine/FieldEngine.hpp"
+#include "support/Fixture.hpp"
 #include "labels/Annotations.hpp"
 #include "view/FieldView.hpp"
 
 using namespace tarsel;
+using tarsel::testing::fixture;
 
 namespace {
 
-std::string fixture(const char *name) {
-    std::ifstream in(std::string(std::getenv("TARSEL_FIXTURES")) + "/" + name, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 class FrameCounter final : public FrameObserver {
 public:
@@ -64,7 +58,7 @@ void wheel(QWidget &w, QPointF p, QPoint angle, QPoint pixels, Qt::KeyboardModif
     QApplication::sendEvent(&w, &e);
 }
 
-class ViewTest : public testing::Test {
+class ViewTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         engine = new FieldEngine(600, 400);

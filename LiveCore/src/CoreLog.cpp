@@ -29,8 +29,9 @@ int openLogForAppend(const std::filesystem::path &log) {
     return ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
 }
 
-void appendAppLog(const std::filesystem::path &log, std::string_view text) {
-    int fd = openLogForAppend(log);
+namespace {
+
+void appendLine(int fd, std::string_view text) {
     if (fd < 0) return;
     std::string line = appLogLine(text, std::chrono::system_clock::now());
     // One write per line, so lines from several threads (and the Core) never interleave.
@@ -44,6 +45,14 @@ void appendAppLog(const std::filesystem::path &log, std::string_view text) {
         left -= static_cast<size_t>(n);
     }
     ::close(fd);
+}
+
+}  // namespace
+
+void appendAppLog(const std::filesystem::path &log, std::string_view text) { appendLine(openLogForAppend(log), text); }
+
+void appendAppLogIfPresent(const std::filesystem::path &log, std::string_view text) {
+    appendLine(::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY), text);
 }
 
 void prepareLog(const std::filesystem::path &log, std::uintmax_t rotateAbove) {

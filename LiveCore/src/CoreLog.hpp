@@ -21,6 +21,9 @@ std::string appLogLine(std::string_view text, std::chrono::system_clock::time_po
 // Appends one app line to the log, creating the file (owner-only) when missing.
 // Failures are ignored: the log is never worth failing for.
 void appendAppLog(const std::filesystem::path &log, std::string_view text);
+// The same, but only to a log that exists already: before any Core has run there is
+// nothing to append to, and that is not worth creating or reporting.
+void appendAppLogIfPresent(const std::filesystem::path &log, std::string_view text);
 
 // Opens the log for appending, creating it owner-only; -1 when it cannot be opened.
 int openLogForAppend(const std::filesystem::path &log);
