@@ -22,12 +22,14 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "activity.hpp"
 #include "claude_reader.hpp"
 #include "clock.hpp"
 #include "codex_reader.hpp"
 #include "core_service.hpp"
 #include "http_server.hpp"
 #include "log.hpp"
+#include "records/Records.hpp"
 
 namespace tarsel::core {
 
@@ -101,6 +103,94 @@ struct Shutdown {
     }
 };
 
+// --reading, --today and --log: ask the Core that serves the store, print its answer.
+int askRunningCore(const std::vector<std::string> &args) {
+    std::string path, storePath, what;
+    bool asJson = false;
+    auto usage = [](const std::string &problem) {
+        std::fprintf(stderr,
+                     "tarsel-core: %s\nUsage: tarsel-core (--reading QUERY/SCOPE/FOCUS/BY | --today | --log) [--json] "
+                     "[--store PATH]\n",
+                     problem.c_str());
+        return 2;
+    };
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string &a = args[i];
+        if (a == "--json") {
+            asJson = true;
+        } else if (a == "--store" && i + 1 < args.size()) {
+            storePath = args[++i];
+        } else if ((a == "--today" || a == "--log") && what.empty()) {
+            what = a;
+        } else if (a == "--reading" && what.empty() && i + 1 < args.size()) {
+            what = a;
+            std::string error;
+            auto request = parseReadingPath(args[++i], error);
+            if (!request) return usage("--reading " + args[i] + ": " + error);
+            path = "/api/activity?";
+            bool first = true;
+            for (const auto &item : request->queryItems()) {
+                path += (first ? "" : "&") + item.name + "=" + httplib::detail::encode_query_param(item.value);
+                first = false;
+            }
+        } else {
+            return usage("the argument " + a + " is not understood here");
+        }
+    }
+    if (what == "--today") path = "/api/today";
+    if (what == "--log") path = "/api/log";
+    storePath = storePath.empty() ? defaultStorePath() : std::filesystem::absolute(storePath).lexically_normal().string();
+    const std::string discovery = storePath + ".core.json";
+    auto fail = [&](const std::string &message) {
+        std::fprintf(stderr, "tarsel-core: %s\n", message.c_str());
+        return 1;
+    };
+    std::ifstream in(discovery);
+    json d = in ? json::parse(in, nullptr, false) : json();
+    const std::string prefix = "http://127.0.0.1:";
+    int port = 0;
+    if (d.is_object() && d.contains("url") && d["url"].is_string()) {
+        const std::string url = d["url"].get<std::string>();
+        // Only this machine's loopback, whatever the file says.
+        if (url.rfind(prefix, 0) == 0) {
+            const char *b = url.data() + prefix.size(), *e = url.data() + url.size();
+            auto r = std::from_chars(b, e, port);
+            if (r.ec != std::errc() || r.ptr != e || port <= 0 || port > 65535) port = 0;
+        }
+    }
+    if (!port)
+        return fail("no Core is running for the store " + storePath +
+                    ". Open Tarsel, or start one with: tarsel-core --store " + storePath);
+    httplib::Client client("127.0.0.1", port);
+    client.set_connection_timeout(std::chrono::seconds(2));
+    client.set_read_timeout(std::chrono::seconds(90));
+    auto res = client.Get(path, {{"X-Tarsel-Client", "cli"}});
+    if (!res)
+        return fail("the Core of " + storePath + " does not answer at " + prefix + std::to_string(port) +
+                    " (it may have ended). Open Tarsel, or start one with: tarsel-core --store " + storePath);
+    if (res->status != 200) {
+        json e = json::parse(res->body, nullptr, false);
+        const std::string why = e.is_object() && e.contains("error") && e["error"].is_string() ? e["error"].get<std::string>()
+                                                                                                : res->body;
+        return fail("the Core answered " + std::to_string(res->status) + ": " + why);
+    }
+    std::string out;
+    if (asJson) {
+        out = res->body;
+        if (out.empty() || out.back() != '\n') out += '\n';
+    } else {
+        try {
+            if (what == "--today") out = todayText(tarsel::decodeBody<TodayReading>(res->body));
+            else if (what == "--log") out = logText(tarsel::decodeBody<LogReading>(res->body));
+            else out = tarsel::decodeBody<ActivityReading>(res->body).text;
+        } catch (const std::exception &e) {
+            return fail(std::string("the Core's answer could not be read: ") + e.what());
+        }
+    }
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 bool writeFileAtomically(const std::string &path, const std::string &text, std::string &error) {
@@ -130,6 +220,13 @@ bool writeFileAtomically(const std::string &path, const std::string &text, std::
 }
 
 int runCore(const std::vector<std::string> &args) {
+    for (const auto &a : args)
+        if (a == "--reading" || a == "--today" || a == "--log") {
+            // The launch script's path may come first, as for the Core itself.
+            std::vector<std::string> rest = args;
+            if (!rest.empty() && !rest[0].empty() && rest[0][0] != '-') rest.erase(rest.begin());
+            return askRunningCore(rest);
+        }
     bool desktop = false;
     std::string storePath;
     int port = 0;
@@ -152,12 +249,12 @@ int runCore(const std::vector<std::string> &args) {
             // The launch script's own path, which the app passes first.
         } else {
             return fail("error", "The Core does not understand the argument " + a,
-                        "Start it as core-launch [--desktop] [--store PATH] [--port N].");
+                        "Start it as core-launch [--desktop] [--store PATH] [--port N], or ask a running Core with "
+                        "tarsel-core --reading QUERY/SCOPE/FOCUS/BY, --today or --log [--json].");
         }
     }
     if (storePath.empty()) {
-        if (const char *s = env("TARSEL_STORE")) storePath = s;
-        else storePath = homeDir() + "/.tarsel/events.db";
+        storePath = defaultStorePath();
     }
     storePath = std::filesystem::absolute(storePath).lexically_normal().string();
     const std::string discovery = storePath + ".core.json";
@@ -288,6 +385,7 @@ int runCore(const std::vector<std::string> &args) {
                 lock.unlock();
                 const std::int64_t now = nowMs();
                 service->collect(localDayStart(now), now);
+                service->startBackfill();
                 lock.lock();
                 shutdown.cv.wait_for(lock, std::chrono::seconds(10), [&] { return shutdown.requested; });
             }

@@ -1,6 +1,7 @@
 #include "core_service.hpp"
 
 #include <malloc.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "activity.hpp"
 #include "clock.hpp"
 #include "demo.hpp"
 #include "landscape.hpp"
@@ -39,6 +41,16 @@ std::string Answer::text() const {
     while (stream(out)) {
     }
     return out;
+}
+
+std::string defaultStorePath() {
+    if (const char *s = std::getenv("TARSEL_STORE"); s && *s)
+        return std::filesystem::absolute(s).lexically_normal().string();
+    std::string home;
+    if (const char *h = std::getenv("HOME"); h && *h) home = h;
+    else if (passwd *pw = ::getpwuid(::getuid()); pw && pw->pw_dir) home = pw->pw_dir;
+    else home = "/";
+    return std::filesystem::absolute(home + "/.tarsel/events.db").lexically_normal().string();
 }
 
 Machine hostMachine() {
@@ -177,6 +189,9 @@ bool CoreService::refreshInPlace(const ModelInput &in) {
 }
 
 CoreService::~CoreService() {
+    // The backfill's step in progress finishes on the collector, which must still run.
+    backfillStop_ = true;
+    if (backfill_.joinable()) backfill_.join();
     {
         std::lock_guard lock(jobsMutex_);
         jobsEnd_ = true;
@@ -216,11 +231,96 @@ void CoreService::refresh() {
         std::lock_guard lock(collectMutex_);
         try {
             rebuild(lastSample_);
+            afterWrite(INT64_MAX);
         } catch (const StoreError &e) {
             diag(std::string("the store could not be read: ") + e.what());
         }
         return Answer{};
     });
+}
+
+void CoreService::afterWrite(std::int64_t oldestChange) {
+    auto coverage = store_->coverage();
+    const std::int64_t today = localDayStart(nowMs());
+    bool build;
+    {
+        std::lock_guard lock(historyMutex_);
+        coverage_ = coverage;
+        // Kept current once someone needed it; rows of past days or a new day change it.
+        build = historyWanted_ && (!history_ || historyDay_ != today || oldestChange < today);
+    }
+    if (!build) return;
+    ModelInput in;
+    in.now = nowMs();
+    in.host = config_.host;
+    in.processes = lastSample_;
+    if (config_.demo) in.extraMachines = demoMachines();
+    in.until = localDayStart(in.now);
+    in.since = in.until;
+    for (int i = 0; i < kHistoryDays - 1; ++i) in.since = localDayStart(in.since - 1);
+    auto h = std::make_shared<const Model>(buildModel(*store_, in));
+    store_->releaseMemory();
+    std::lock_guard lock(historyMutex_);
+    history_ = std::move(h);
+    historyDay_ = in.until;
+}
+
+std::shared_ptr<const Model> CoreService::history() const {
+    {
+        std::lock_guard lock(historyMutex_);
+        if (history_) return history_;
+    }
+    // The first reading that needs the past builds it, on the collector like every store read.
+    const_cast<CoreService *>(this)->onCollector([this] {
+        std::lock_guard lock(collectMutex_);
+        auto *self = const_cast<CoreService *>(this);
+        {
+            std::lock_guard h(historyMutex_);
+            if (history_) return Answer{};
+            self->historyWanted_ = true;
+        }
+        try {
+            self->afterWrite(INT64_MIN);
+        } catch (const StoreError &e) {
+            diag(std::string("the store could not be read: ") + e.what());
+        }
+        return Answer{};
+    });
+    std::lock_guard lock(historyMutex_);
+    return history_;
+}
+
+void CoreService::startBackfill() {
+    if (backfillStarted_.exchange(true)) return;
+    backfilling_ = true;
+    backfill_ = std::thread([this] {
+        std::int64_t days = 0;
+        const std::int64_t started = nowMs();
+        while (!backfillStop_ && !stopping_) {
+            // A job per day, so a live collect asked meanwhile goes next.
+            const Answer more = onCollector([this] { return Answer{backfillStep() ? 200 : 204, {}}; });
+            if (more.status != 200) break;
+            ++days;
+        }
+        backfilling_ = false;
+        if (days) diag("read " + std::to_string(days) + " earlier days of logs in " + std::to_string(nowMs() - started) + " ms");
+    });
+}
+
+bool CoreService::backfillStep() {
+    std::int64_t target = localDayStart(nowMs());
+    for (int i = 0; i < kHistoryDays - 1; ++i) target = localDayStart(target - 1);
+    std::optional<Store::Coverage> cov;
+    {
+        std::lock_guard lock(collectMutex_);
+        if (!store_->writable() || storeLost()) return false;
+        cov = store_->coverage();
+    }
+    if (cov && cov->from <= target) return false;
+    // One more day back from what the store reaches (today first on a fresh store).
+    const std::int64_t from = cov ? std::max(target, localDayStart(cov->from - 1)) : localDayStart(nowMs());
+    const Answer a = collectHere(from, nowMs(), true);
+    return a.status == 200;
 }
 
 bool CoreService::storeLost() const {
@@ -239,16 +339,18 @@ Answer CoreService::collect(std::int64_t from, std::int64_t to) {
     return onCollector([=, this] { return collectHere(from, to); });
 }
 
-Answer CoreService::collectHere(std::int64_t from, std::int64_t to) {
+Answer CoreService::collectHere(std::int64_t from, std::int64_t to, bool backfill) {
     std::lock_guard lock(collectMutex_);
     if (std::find(collectThreads_.begin(), collectThreads_.end(), std::this_thread::get_id()) == collectThreads_.end())
         collectThreads_.push_back(std::this_thread::get_id());
     const std::int64_t started = nowMs();
-    try {
-        lastSample_ = sampler_.sample();
-        observer_.processSample(std::nullopt, lastSample_.at);
-    } catch (const std::exception &e) {
-        observer_.processSample(std::string(e.what()), started);
+    if (!backfill) {
+        try {
+            lastSample_ = sampler_.sample();
+            observer_.processSample(std::nullopt, lastSample_.at);
+        } catch (const std::exception &e) {
+            observer_.processSample(std::string(e.what()), started);
+        }
     }
     if (storeLost()) {
         const std::string message = "The store " + store_->path() + " was deleted or replaced while Tarsel ran";
@@ -295,6 +397,7 @@ Answer CoreService::collectHere(std::int64_t from, std::int64_t to) {
             observer_.sourceRead("demo", true, true, std::nullopt, nowMs());
         }
         if (stopping_) throw StoreError("the Core is stopping");
+        store_->noteCollected(from, started);
         store_->commit();
     } catch (const StoreError &e) {
         store_->rollback();
@@ -307,12 +410,16 @@ Answer CoreService::collectHere(std::int64_t from, std::int64_t to) {
     }
     observer_.setFault(std::nullopt);
     try {
-        rebuild(lastSample_);
+        // A day of the backfill leaves the live Model to the next collect: rows it adds lie
+        // before the live window, and a second Model build per day would cost the Core twice.
+        if (!backfill) rebuild(lastSample_);
+        afterWrite(store_->takeOldestChange());
     } catch (const StoreError &e) {
         diag(std::string("the store could not be read: ") + e.what());
     }
     if (!summary.empty()) {
-        std::string line = "collected in " + std::to_string(nowMs() - started) + " ms:";
+        std::string line = std::string(backfill ? "backfilled from " + localClock(from) + " " : "") + "collected in " +
+                           std::to_string(nowMs() - started) + " ms:";
         for (auto &s : summary) line += " " + s + ";";
         diag(line);
     }
@@ -454,8 +561,34 @@ Answer CoreService::sources() const {
     return {200, encodeRecord(body)};
 }
 
+Answer CoreService::activity(const ReadingRequest &request) const {
+    ActivityInput in;
+    in.live = model();
+    // Readings beyond the live window need the past days; the others take them as they are.
+    const bool past = request.scope == ReadingRequest::Scope::last7d || request.query == ReadingRequest::Query::compare;
+    if (past) in.history = history();
+    {
+        std::lock_guard lock(historyMutex_);
+        if (!past) in.history = history_;
+        in.coverage = coverage_;
+    }
+    in.now = in.live->now;
+    in.backfilling = backfilling_;
+    in.sources = observer_.sources();
+    in.storePath = config_.storePath;
+    in.defaultStore = config_.storePath == defaultStorePath();
+    return {200, encodeRecord(activityReading(in, request))};
+}
+
 Answer CoreService::page() const {
-    return {200, renderPage(*model(), observer_.sources(), config_.storePath), "text/html; charset=utf-8"};
+    auto m = model();
+    return {200, renderPage(*m, decodeBody<TodayReading>(rendered(m)->today), observer_.sources(), config_.storePath),
+            "text/html; charset=utf-8"};
+}
+
+Answer CoreService::readingPage(const ReadingRequest &request) const {
+    const Answer a = activity(request);
+    return {200, renderReadingPage(decodeBody<ActivityReading>(a.body)), "text/html; charset=utf-8"};
 }
 
 }  // namespace tarsel::core

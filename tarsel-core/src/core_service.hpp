@@ -21,6 +21,7 @@
 #include "codex_reader.hpp"
 #include "model.hpp"
 #include "observer.hpp"
+#include "records/ReadingRequest.hpp"
 #include "process_sampler.hpp"
 #include "store.hpp"
 
@@ -63,6 +64,16 @@ public:
     Answer inspect(const std::string &kind, const std::string &id) const;
     Answer sources() const;
     Answer page() const;
+    Answer activity(const ReadingRequest &request) const;
+    Answer readingPage(const ReadingRequest &request) const;
+
+    // Reads the last fourteen days of every source into the store, a day at a time
+    // going back, on the collector between live collects (each waits for one day at
+    // most). Once per Core; it ends early when the store already reaches back so far.
+    void startBackfill();
+    bool backfilling() const { return backfilling_; }
+    // The Model of the past days, built on the collector after what changes it.
+    std::shared_ptr<const Model> history() const;
 
     // Rebuilds the Model from the store without reading any source (at start).
     void refresh();
@@ -78,7 +89,11 @@ private:
     // Collects (and the start's refresh) run on one thread of their own, whichever
     // thread asks: the readers' parsing memory then exists once.
     Answer onCollector(std::function<Answer()> job);
-    Answer collectHere(std::int64_t from, std::int64_t to);
+    Answer collectHere(std::int64_t from, std::int64_t to, bool backfill = false);
+    // One day of the backfill; false when there is nothing more to read.
+    bool backfillStep();
+    // What the readings need of the store, read on the collector after a write.
+    void afterWrite(std::int64_t oldestChange);
     void rebuild(const ProcessSnapshot &processes);
     // Judges the Model again in place when the store has not changed since it was built
     // and nobody is reading it: a collect that found nothing new then costs neither a
@@ -117,12 +132,23 @@ private:
     std::uint64_t storeDevice_ = 0, storeInode_ = 0;
     bool storeLostReported_ = false;
     std::vector<std::thread::id> collectThreads_;  // under collectMutex_
+    // The past days' Model and what the readings know of the store's reach.
+    mutable std::mutex historyMutex_;
+    std::shared_ptr<const Model> history_;
+    std::int64_t historyDay_ = 0;  // the day it was built on (its runs started before)
+    std::optional<Store::Coverage> coverage_;
+    bool historyWanted_ = false;  // a reading needed the past: keep it current from then on
+    std::atomic<bool> backfilling_{false}, backfillStarted_{false}, backfillStop_{false};
+    std::thread backfill_;
     std::mutex jobsMutex_;
     std::condition_variable jobsReady_;
     std::deque<std::packaged_task<Answer()>> jobs_;
     bool jobsEnd_ = false;
     std::thread collector_;
 };
+
+// $TARSEL_STORE, else ~/.tarsel/events.db, as an absolute path.
+std::string defaultStorePath();
 
 // The machine this Core runs on: its host name and, from the DMI chassis type, its kind.
 Machine hostMachine();

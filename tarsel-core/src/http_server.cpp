@@ -20,6 +20,9 @@
 #include <functional>
 #include <sstream>
 
+#include "activity.hpp"
+#include "log.hpp"
+
 namespace tarsel::core {
 
 namespace {
@@ -113,6 +116,27 @@ bool parseMs(const std::string &text, std::int64_t &out) {
     const char *b = text.data(), *e = text.data() + text.size();
     auto r = std::from_chars(b, e, out);
     return r.ec == std::errc() && r.ptr == e;
+}
+
+// The query items as sent, in order, decoded: the parser's own map drops items with
+// an empty name and merges nothing, so a malformed request would pass unseen.
+std::vector<std::pair<std::string, std::string>> rawQueryItems(const std::string &target) {
+    std::vector<std::pair<std::string, std::string>> items;
+    const auto q = target.find('?');
+    if (q == std::string::npos) return items;
+    const std::string query = target.substr(q + 1, target.find('#', q) == std::string::npos
+                                                       ? std::string::npos
+                                                       : target.find('#', q) - q - 1);
+    std::size_t at = 0;
+    while (at <= query.size()) {
+        const auto end = std::min(query.find('&', at), query.size());
+        const std::string item = query.substr(at, end - at);
+        const auto eq = item.find('=');
+        items.push_back({httplib::detail::decode_url(item.substr(0, eq), true),
+                         eq == std::string::npos ? std::string() : httplib::detail::decode_url(item.substr(eq + 1), true)});
+        at = end + 1;
+    }
+    return items;
 }
 
 constexpr std::size_t kMaxHeaderBytes = 16 * 1024;   // more is answered by the parser with an error
@@ -304,6 +328,8 @@ HttpServer::HttpServer(CoreService &service) : service_(service), impl_(std::mak
         if (req.has_param("window") && req.get_param_value("window") != "live")
             return refuse(res, 400, "the only landscape window is live");
         send(res, service_.landscape());
+        // The past days are read once the app has its first landscape.
+        service_.startBackfill();
     });
     s.Get("/api/today", [this](const httplib::Request &, httplib::Response &res) { send(res, service_.today()); });
     s.Get("/api/log", [this](const httplib::Request &, httplib::Response &res) { send(res, service_.log()); });
@@ -311,10 +337,30 @@ HttpServer::HttpServer(CoreService &service) : service_(service), impl_(std::mak
         send(res, service_.inspect(req.get_param_value("kind"), req.get_param_value("id")));
     });
     s.Get("/api/sources", [this](const httplib::Request &, httplib::Response &res) { send(res, service_.sources()); });
-    s.Get("/api/activity", [](const httplib::Request &, httplib::Response &res) {
-        refuse(res, 404, "activity readings are not served by this Core");
+    s.Get("/api/activity", [this](const httplib::Request &req, httplib::Response &res) {
+        std::string error;
+        auto request = parseActivityQuery(rawQueryItems(req.target), error);
+        if (!request) return refuse(res, 400, error);
+        send(res, service_.activity(*request));
+    });
+    s.Get("/reading", [this](const httplib::Request &req, httplib::Response &res) {
+        std::string error;
+        auto request = parseActivityQuery(rawQueryItems(req.target), error);
+        if (!request) return refuse(res, 400, error);
+        send(res, service_.readingPage(*request));
     });
     s.Get("/", [this](const httplib::Request &, httplib::Response &res) { send(res, service_.page()); });
+    s.set_exception_handler([](const httplib::Request &req, httplib::Response &res, std::exception_ptr ep) {
+        std::string what = "unknown error";
+        try {
+            std::rethrow_exception(ep);
+        } catch (const std::exception &e) {
+            what = e.what();
+        } catch (...) {
+        }
+        diag("answering " + req.path + " failed: " + what);
+        refuse(res, 500, "the Core could not answer: " + what);
+    });
     s.set_error_handler([](const httplib::Request &, httplib::Response &res) {
         if (res.body.empty()) refuse(res, res.status, "not found");
     });

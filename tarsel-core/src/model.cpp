@@ -180,7 +180,8 @@ Model buildModel(Store &store, const ModelInput &in) {
     };
 
     const std::int64_t todayStart = localDayStart(in.now);
-    const std::int64_t loadFrom = std::min(todayStart, in.now - kWideWindow) - 12 * kHour;
+    const std::int64_t loadFrom =
+        std::min({todayStart, in.now - kWideWindow, in.since ? in.since : todayStart}) - 12 * kHour;
     auto sessionRows = store.sessionsActiveSince(loadFrom);
     const std::int64_t horizon = in.now + RunTiming::kAheadMs;
     auto holdBack = [&](std::int64_t ts) { m.heldBack = m.heldBack ? std::min(m.heldBack, ts) : ts; };
@@ -419,7 +420,11 @@ Model buildModel(Store &store, const ModelInput &in) {
             anyToday = true;
             break;
         }
-    if (anyToday) {
+    if (in.since) {
+        m.window = "SINCE";
+        m.windowStart = in.since;
+        m.windowEnd = in.until ? in.until : in.now;
+    } else if (anyToday) {
         m.window = "TODAY";
         m.windowStart = todayStart;
         m.windowEnd = todayStart + 24 * kHour;
@@ -431,10 +436,11 @@ Model buildModel(Store &store, const ModelInput &in) {
     }
     // The runs touching the window, by start (then id, then their sessions' order and
     // turn), put in place through an index so no second copy of the runs is made.
+    auto kept = [&](const Run &r) { return touches(r, m.windowStart) && (!in.until || r.startedAt < in.until); };
     std::vector<std::uint32_t> order;
     order.reserve(runs.size());
     for (std::size_t i = 0; i < runs.size(); ++i)
-        if (touches(runs[i], m.windowStart)) order.push_back(static_cast<std::uint32_t>(i));
+        if (kept(runs[i])) order.push_back(static_cast<std::uint32_t>(i));
     const std::size_t keptCount = order.size();
     std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
         const Run &x = runs[a], &y = runs[b];
@@ -444,7 +450,7 @@ Model buildModel(Store &store, const ModelInput &in) {
         return x.turn < y.turn;
     });
     for (std::size_t i = 0; i < runs.size(); ++i)
-        if (!touches(runs[i], m.windowStart)) order.push_back(static_cast<std::uint32_t>(i));
+        if (!kept(runs[i])) order.push_back(static_cast<std::uint32_t>(i));
     runSession.clear();
     runSession.shrink_to_fit();
     // runs[j] becomes the old runs[order[j]], one cycle of the permutation at a time.

@@ -183,6 +183,9 @@ struct ModelInput {
     std::vector<Machine> extraMachines;   // the demo's
     std::vector<Coupling> couplings;
     ProcessSnapshot processes;
+    // Set for a Model of past days (the readings over a week and more): every run that
+    // started in [since, until), however far from now, under the window "SINCE".
+    std::int64_t since = 0, until = 0;
 };
 
 // Thresholds of the run states; exposed so tests can name them.

@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 
+#include "activity.hpp"
 #include "clock.hpp"
 #include "landscape.hpp"
 
@@ -102,10 +103,16 @@ TodayReading todayReading(const Model &m) {
     t.measures.push_back({"TOKENS", formatCount(static_cast<double>(tok.total())), std::nullopt, false, std::nullopt,
                           std::nullopt});
     t.measures.push_back({"TOOL CALLS", std::to_string(tools), std::nullopt, false, std::nullopt, std::nullopt});
-    t.measures.push_back({"WAITING ON YOU", formatDuration(waited), std::nullopt, true,
-                          std::string("from the end of a turn to your next prompt, and tool calls left unanswered "
-                                      "while the agent runs, each pause up to 30 minutes (longer is taken as away); "
-                                      "approval prompts are not logged"),
+    // A person's time: the moments when at least one run waited, never more than the window so far.
+    const std::int64_t person = waitingUnion(m.runs, m.windowStart, std::max(m.windowStart, m.now));
+    t.measures.push_back({"WAITING ON YOU", formatDuration(person),
+                          waited > person ? std::optional<std::string>(formatDuration(waited) + " summed over runs")
+                                          : std::nullopt,
+                          true,
+                          std::string("wall-clock time in which at least one run waited on you: from the end of a "
+                                      "turn to your next prompt, and tool calls left unanswered while the agent runs, "
+                                      "each pause up to 30 minutes (longer is taken as away); approval prompts are "
+                                      "not logged"),
                           std::nullopt});
 
     // Hours of the window's day: compute time, runs started and the peak of parallel runs.

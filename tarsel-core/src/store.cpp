@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -60,6 +61,10 @@ const char *const kMigrations[] = {
     ALTER TABLE tokens_v3 RENAME TO tokens;
     CREATE UNIQUE INDEX tokens_kh ON tokens(kh);
     CREATE INDEX tokens_ts ON tokens(ts);
+    )sql",
+    // 4: facts about the store as a whole (how far back its collects reach).
+    R"sql(
+    CREATE TABLE meta(key TEXT PRIMARY KEY, value INTEGER NOT NULL) WITHOUT ROWID;
     )sql",
 };
 constexpr int kMigrationCount = sizeof kMigrations / sizeof kMigrations[0];
@@ -242,6 +247,7 @@ struct Store::Queue {
     std::exception_ptr failure;  // the writer's error; the rows after it were dropped
     std::thread writer;
     std::int64_t changed = 0;    // written by the writer, read once it is idle
+    std::int64_t oldest = INT64_MAX;  // the earliest time of a row that changed the store, likewise
 
     // The writer's: events, key -> 0; tokens, key -> the highest rank written. Rows are
     // never removed or lowered, so what is here stays true until a rollback.
@@ -259,7 +265,7 @@ struct Store::Queue {
         failure = nullptr;
         seenEvents.clear();
         seenTokens.clear();
-        changed = 0;
+        changed = 0;  // `oldest` outlives the transaction: it is taken after the commit
         checkedEmpty = indexesDropped = false;
     }
 };
@@ -487,6 +493,7 @@ void Store::rollback() noexcept {
         std::unique_lock lock(queue_->mutex);
         queue_->cv.wait(lock, [&] { return queue_->handed.empty() && !queue_->writing; });
         queue_->forget();
+        queue_->oldest = INT64_MAX;  // nothing it wrote stays
     }
     queue_->inTransaction = false;
     ++version_;
@@ -629,7 +636,7 @@ void Store::writeBatch(Batch &b) {
             b.tokenKeys.push_back(kh);
         }
     }
-    auto write = [&](bool tokens, std::size_t count, auto bindRow) {
+    auto write = [&](bool tokens, std::size_t count, auto bindRow, auto rowTime) {
         // Whole statements of 64, 32, ... rows: a handful of prepared statements cover any count.
         std::size_t done = 0;
         while (done < count) {
@@ -642,6 +649,8 @@ void Store::writeBatch(Batch &b) {
             stepWrite(db_, st);
             const int inserted = sqlite3_changes(db_);
             q.changed += inserted;
+            if (inserted)
+                for (int r = 0; r < rows; ++r) q.oldest = std::min(q.oldest, rowTime(done + static_cast<std::size_t>(r)));
             if (tokens && inserted < rows) {
                 // Some keys were stored before (an earlier collect, an earlier statement):
                 // each row of the statement goes through the upsert; rows just inserted are
@@ -652,6 +661,7 @@ void Store::writeBatch(Batch &b) {
                     bindTokens(addTokens_, 1, b.tokenKeys[i], b.tokens[b.tokenRows[i]]);
                     stepWrite(db_, addTokens_);
                     q.changed += sqlite3_changes(db_);
+                    if (sqlite3_changes(db_)) q.oldest = std::min(q.oldest, b.tokens[b.tokenRows[i]].ts);
                 }
             }
             done += static_cast<std::size_t>(rows);
@@ -659,10 +669,10 @@ void Store::writeBatch(Batch &b) {
     };
     write(false, b.eventRows.size(), [&](sqlite3_stmt *st, int at, std::size_t i) {
         bindEvent(st, at, b.eventKeys[i], b.events[b.eventRows[i]]);
-    });
+    }, [&](std::size_t i) { return b.events[b.eventRows[i]].ts; });
     write(true, b.tokenRows.size(), [&](sqlite3_stmt *st, int at, std::size_t i) {
         bindTokens(st, at, b.tokenKeys[i], b.tokens[b.tokenRows[i]]);
-    });
+    }, [&](std::size_t i) { return b.tokens[b.tokenRows[i]].ts; });
 }
 
 void Store::queueEvent(EventRow row) {
@@ -745,7 +755,7 @@ bool Store::addEvent(const EventRow &e) {
     bindEvent(addEvent_, 1, rowKey(e.source, e.kind, e.key), e);
     stepWrite(db_, addEvent_);
     const bool changed = sqlite3_changes(db_) > 0;
-    if (changed) ++version_;
+    if (changed) ++version_, queue_->oldest = std::min(queue_->oldest, e.ts);
     return changed;
 }
 
@@ -756,7 +766,7 @@ bool Store::addTokens(const TokenRow &t) {
     bindTokens(addTokens_, 1, rowKey(t.source, std::string(), t.key), t);
     stepWrite(db_, addTokens_);
     const bool changed = sqlite3_changes(db_) > 0;
-    if (changed) ++version_;
+    if (changed) ++version_, queue_->oldest = std::min(queue_->oldest, t.ts);
     return changed;
 }
 
@@ -919,6 +929,59 @@ std::int64_t Store::eventCount(const std::string &source) {
     std::int64_t n = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int64(st, 0) : 0;
     sqlite3_finalize(st);
     return n;
+}
+
+std::int64_t Store::takeOldestChange() {
+    settle();
+    const std::int64_t oldest = queue_->oldest;
+    queue_->oldest = INT64_MAX;
+    return oldest;
+}
+
+std::optional<Store::Coverage> Store::coverage() {
+    settle();
+    sqlite3_stmt *st = nullptr;
+    if (sqlite3_prepare_v2(db_, "SELECT key, value FROM meta WHERE key IN ('collected_from', 'collected_to')", -1, &st,
+                           nullptr) != SQLITE_OK) {
+        sqlite3_finalize(st);
+        return std::nullopt;  // a store of an older schema, opened read-only
+    }
+    Coverage c;
+    int found = 0;
+    while (sqlite3_step(st) == SQLITE_ROW) {
+        const std::string key = text(st, 0);
+        (key == "collected_from" ? c.from : c.to) = sqlite3_column_int64(st, 1);
+        ++found;
+    }
+    sqlite3_finalize(st);
+    if (found < 2) return std::nullopt;
+    return c;
+}
+
+void Store::noteCollected(std::int64_t from, std::int64_t at) {
+    if (!writable_) throw StoreError("the store " + path_ + " is read-only");
+    auto known = coverage();
+    Coverage c{from, at};
+    // A collect from `from` has read every file written since then; what an earlier
+    // collect reached still counts when the two meet (no gap in between).
+    if (known && from <= known->to) c.from = std::min(from, known->from);
+    if (known) c.to = std::max(c.to, known->to);
+    settle();
+    sqlite3_stmt *st = nullptr;
+    if (sqlite3_prepare_v2(db_, "INSERT INTO meta(key, value) VALUES(?, ?) ON CONFLICT(key) DO UPDATE SET value=excluded.value",
+                           -1, &st, nullptr) != SQLITE_OK)
+        throw StoreError(std::string("the store refused writes: ") + sqlite3_errmsg(db_));
+    for (auto [key, value] : {std::pair<const char *, std::int64_t>{"collected_from", c.from}, {"collected_to", c.to}}) {
+        sqlite3_bind_text(st, 1, key, -1, SQLITE_STATIC);
+        sqlite3_bind_int64(st, 2, value);
+        const int rc = sqlite3_step(st);
+        sqlite3_reset(st);
+        if (rc != SQLITE_DONE) {
+            sqlite3_finalize(st);
+            throw StoreError(std::string("the store refused writes: ") + sqlite3_errmsg(db_));
+        }
+    }
+    sqlite3_finalize(st);
 }
 
 bool Store::hasReadFiles(const std::string &source) {

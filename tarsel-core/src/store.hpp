@@ -84,7 +84,7 @@ private:
 
 class Store {
 public:
-    static constexpr int kSchemaVersion = 3;
+    static constexpr int kSchemaVersion = 4;
 
     // Opens or creates the store. A file that is not a store, or one written by a
     // newer Core, throws StoreError. A write-protected store opens for reading only.
@@ -132,6 +132,18 @@ public:
     // titles, a rollback); equal versions mean equal rows.
     std::uint64_t version() const { return version_; }
     std::int64_t eventCount(const std::string &source);
+    // The earliest time of a row that changed the store since the last call (INT64_MAX
+    // for none): what a Model of past days must be built again for.
+    std::int64_t takeOldestChange();
+    // How far back the collects reach: every row from `from` to `to` has been read
+    // (a collect from `from` that ended at `to`). Nothing before a first collect.
+    struct Coverage {
+        std::int64_t from = 0, to = 0;
+    };
+    std::optional<Coverage> coverage();
+    // A collect that read every file written since `from`, started at `at`; inside its
+    // transaction.
+    void noteCollected(std::int64_t from, std::int64_t at);
     // Whether any of the source's files has been read (a small table, unlike the rows).
     bool hasReadFiles(const std::string &source);
 

@@ -121,7 +121,7 @@ TEST(CoreE2E, ServesEveryEndpointOfItsContract) {
     EXPECT_EQ(get(core.url, "/", false, "evil.example:" + port).status, 403);
     auto page = get(core.url, "/", false);
     EXPECT_EQ(page.status, 200);
-    EXPECT_NE(page.body.find("TARSEL CORE"), std::string::npos);
+    EXPECT_NE(page.body.find("TARSEL · "), std::string::npos);
 
     // Collect, then every reading.
     EXPECT_EQ(get(core.url, "/api/collect?from=x&to=1").status, 400);
@@ -170,7 +170,7 @@ TEST(CoreE2E, ServesEveryEndpointOfItsContract) {
     EXPECT_EQ(get(core.url, "/api/inspect?kind=mass&id=" + massId).status, 200);
     EXPECT_EQ(get(core.url, "/api/inspect?kind=mass&id=nobody").status, 404);
     EXPECT_EQ(get(core.url, "/api/inspect?kind=whatever&id=1").status, 404);
-    EXPECT_EQ(get(core.url, "/api/activity?query=summary&scope=today").status, 404);
+    EXPECT_EQ(get(core.url, "/api/activity?query=summary&scope=today").status, 200);
 
     auto sources = get(core.url, "/api/sources");
     ASSERT_EQ(sources.status, 200);
