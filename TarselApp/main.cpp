@@ -44,6 +44,16 @@ void applyDarkAppearance(QApplication &app) {
     p.setColor(QPalette::Disabled, QPalette::WindowText, QColor(120, 120, 120));
     p.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(120, 120, 120));
     app.setPalette(p);
+    // Thin, quiet scroll bars: the readings are dark pages, not forms.
+    app.setStyleSheet(
+        "QScrollBar:vertical { background: transparent; width: 8px; margin: 0; }"
+        "QScrollBar:horizontal { background: transparent; height: 8px; margin: 0; }"
+        "QScrollBar::handle { background: rgba(230, 227, 219, 46); border-radius: 3px; margin: 1px; }"
+        "QScrollBar::handle:hover { background: rgba(230, 227, 219, 80); }"
+        "QScrollBar::handle:vertical { min-height: 24px; }"
+        "QScrollBar::handle:horizontal { min-width: 24px; }"
+        "QScrollBar::add-line, QScrollBar::sub-line { width: 0; height: 0; }"
+        "QScrollBar::add-page, QScrollBar::sub-page { background: none; }");
 }
 
 }  // namespace
