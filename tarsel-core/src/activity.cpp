@@ -852,7 +852,9 @@ void Reader::breakdown(const Window &w, const std::vector<Item> &all, const Focu
         r_.verdict = upper(label(rows[0].first)) + " · " + std::to_string(pct[0]) + "%";
         r_.finding = label(rows[0].first) + " accounts for " + std::to_string(pct[0]) + "% of the " +
                      (byRuns ? plural(t.runs, "run", "runs") : formatCount(static_cast<double>(total)) + " tokens") +
-                     " across " + plural(static_cast<std::int64_t>(rows.size()), by == "executor" ? "executor" : by.c_str(),
+                     " across " + plural(static_cast<std::int64_t>(std::count_if(rows.begin(), rows.end(),
+                                                                                  [](auto &r) { return !r.first.empty(); })),
+                                         by == "executor" ? "executor" : by.c_str(),
                                          by == "executor" ? "executors" : (by + "s").c_str()) + ".";
     }
     if (by == "model")
