@@ -1,7 +1,9 @@
 #pragma once
 // The demonstration source (TARSEL_CORE_DEMO=1): a deterministic simulated working
 // day on three machines, stored as the source "demo" so it is never taken for real
-// observation. The same day gives the same runs; runs appear as the day goes on.
+// observation. The day is laid around the moment the demo first runs on a store,
+// whatever the hour: agents at work then, runs just finished, and the hours of work
+// before; it goes on for some hours after. The same start gives the same day.
 #include <cstdint>
 #include <vector>
 
@@ -12,7 +14,9 @@ namespace tarsel::core {
 
 std::vector<Machine> demoMachines();
 std::vector<Coupling> demoCouplings(std::int64_t now);
-// Writes the demo's runs up to `now` (idempotent); returns rows that were new.
+// Writes the demo's runs up to `now` (idempotent); returns rows that were new. The
+// day's start is kept in the store, so a later Core on it goes on with the same day
+// until that day is over.
 std::int64_t generateDemo(Store &store, std::int64_t now);
 
 }  // namespace tarsel::core
