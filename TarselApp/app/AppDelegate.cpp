@@ -31,6 +31,10 @@
 #include "readout/LaunchView.hpp"
 #include "readout/ReadoutView.hpp"
 #include "startup/Console.hpp"
+#include "tray/Notifier.hpp"
+#include "tray/SourcesLoader.hpp"
+#include "tray/StatusItemController.hpp"
+#include "tray/Updates.hpp"
 #include "view/ReduceMotion.hpp"
 #include "window/AboutDialog.hpp"
 #include "window/FieldPane.hpp"
@@ -145,6 +149,12 @@ std::optional<int> AppDelegate::launch() {
 
     QSettings settings;
     privacyMode_ = commandLine_.privacyAtStart(settings.value("TarselPrivacyMode").toBool());
+    notifier_ = std::make_unique<Notifier>([this](const QString &line) { logLine(line); });
+    notifier_->onActivate = [this] { showWindow(); };
+    notifier_->start(commandLine_.arguments, [this](bool on) {
+        if (window_) window_->notifications->setChecked(on);
+    });
+    updates_ = std::make_unique<Updates>(Updates::bundledSigningKey(), commandLine_.arguments);
     firstLaunch_ = isFirstLaunch(settings.value("TarselLaunched").toBool());
     settings.setValue("TarselLaunched", true);
 
@@ -221,6 +231,7 @@ void AppDelegate::buildWindow() {
     window_->activateWindow();
     field_->setFocus();
     announcePresentation();
+    buildStatusItem();
 }
 
 void AppDelegate::wireMenus() {
@@ -230,6 +241,10 @@ void AppDelegate::wireMenus() {
     connect(w.manageDisplays, &QAction::triggered, this, &AppDelegate::manageDisplays);
     connect(w.dataPrivacy, &QAction::triggered, this, &AppDelegate::openDataPrivacy);
     connect(w.quit, &QAction::triggered, this, &AppDelegate::requestQuit);
+    w.notifications->setChecked(notifier_->enabled());
+    connect(w.notifications, &QAction::triggered, this, &AppDelegate::toggleNotifications);
+    const QList<QAction *> appItems = w.applicationMenu->actions();
+    updates_->addMenuItems(w.applicationMenu, appItems.value(appItems.indexOf(w.notifications) - 1));
     connect(w.showField, &QAction::triggered, this, [this] { showSection(Section::field); });
     connect(w.showToday, &QAction::triggered, this, [this] { showSection(Section::today); });
     connect(w.showLog, &QAction::triggered, this, [this] { showSection(Section::log); });
@@ -355,7 +370,9 @@ void AppDelegate::installLandscape(std::string json, Annotations annotations, bo
 void AppDelegate::healthTick() {
     if (!supervisor_ || quitting_) return;
     const FeedEvidence evidence = feed_->snapshot();
-    applyReading(FeedHealth::read(evidence, monotonicSeconds()));
+    const FeedReading reading = FeedHealth::read(evidence, monotonicSeconds());
+    applyReading(reading);
+    notifier_->consider(reading, evidence.observation);
     if (!reportedFirstLandscape_) {
         if (auto first = feed_->firstLandscapeAt()) {
             reportedFirstLandscape_ = true;
@@ -400,6 +417,9 @@ void AppDelegate::applyReading(const FeedReading &reading) {
         if (fieldShown_) revealField();
         updateFieldVisibility();
     }
+    if (statusItem_)
+        statusItem_->update(reading, int(annotations_.running() + annotations_.waiting()),
+                            int(annotations_.machineCount()), monotonicSeconds());
     if (!loggedReading_ || loggedReading_->state != reading.state || loggedReading_->text() != reading.text()) {
         loggedReading_ = reading;
         if (isLive())
@@ -602,6 +622,24 @@ void AppDelegate::addDisplay() {
 }
 
 void AppDelegate::manageDisplays() { addDisplay(); }
+
+void AppDelegate::buildStatusItem() {
+    statusItem_ = std::make_unique<StatusItemController>();
+    StatusItemController &item = *statusItem_;
+    item.onShowField = [this] { showSection(Section::field); };
+    item.onShowSources = [this] { showSources(); };
+    item.onOpenInBrowser = [this] { openInBrowser(); };
+    item.onAddDisplay = [this] { addDisplay(); };
+    item.onAbout = [this] { aboutPressed(); };
+    item.onQuit = [this] { requestQuit(); };
+    item.onActivate = [this] { showWindow(); };
+    item.canOpenInBrowser = [this] { return coreURL_.has_value(); };
+    item.loadSources = sourcesLoader([this] { return feed_->currentClient(); });
+}
+
+void AppDelegate::toggleNotifications(bool on) {
+    notifier_->setEnabled(on, [this](bool enabled) { window_->notifications->setChecked(enabled); });
+}
 
 void AppDelegate::logLine(const QString &text) const {
     if (supervisor_) supervisor_->log(text.toStdString());

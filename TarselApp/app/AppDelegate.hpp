@@ -32,6 +32,9 @@ class LiveFeed;
 class CoreProcessState;
 struct LandscapeDelivery;
 class ScriptedRun;
+class Notifier;
+class StatusItemController;
+class Updates;
 
 class AppDelegate : public QObject, public FieldViewDelegate {
     Q_OBJECT
@@ -59,6 +62,7 @@ public:
     void togglePrivacy();
     void addDisplay();
     void manageDisplays();
+    void toggleNotifications(bool on);
     void showSources();
 
     void fieldViewDidSelect(FieldView &view, const std::optional<Hit> &hit) override;
@@ -78,6 +82,7 @@ private:
     InspectorController *inspector() const { return inspector_; }
     SelectionAndReadings &readings() const { return *readings_; }
     void buildWindow();
+    void buildStatusItem();
     void wireMenus();
     void announcePresentation();
     std::optional<int> startFixture();
@@ -108,6 +113,9 @@ private:
     PreparedEngine preparedEngine_;
     std::unique_ptr<CoreSupervisor> supervisor_;
     std::unique_ptr<ScriptedRun> scripted_;
+    std::unique_ptr<Notifier> notifier_;
+    std::unique_ptr<Updates> updates_;
+    std::unique_ptr<StatusItemController> statusItem_;
     QTimer healthTimer_;
 
     InspectorController *inspector_ = nullptr;

@@ -35,6 +35,8 @@ void FieldWindow::buildMenus() {
     applicationMenu = menuBar()->addMenu("Tarsel");
     about = item(applicationMenu, "About Tarsel");
     applicationMenu->addSeparator();
+    notifications = item(applicationMenu, "Notifications");
+    notifications->setCheckable(true);
     addDisplay = item(applicationMenu, "Add Display…");
     manageDisplays = item(applicationMenu, "Manage Displays…");
     dataPrivacy = item(applicationMenu, "Data & Privacy…");

@@ -21,8 +21,9 @@ public:
     // Restores the saved frame, or centres the default one.
     void placeInitially();
 
-    // Application menu.
-    QAction *about, *addDisplay, *manageDisplays, *dataPrivacy, *quit;
+    // Application menu. The update items, when there are any, go between About and the
+    // separator before Notifications.
+    QAction *about, *notifications, *addDisplay, *manageDisplays, *dataPrivacy, *quit;
     // View menu.
     QAction *showField, *showToday, *showLog, *openInBrowser, *zoomIn, *zoomOut, *surface, *privacy,
         *toggleInspector, *fullScreen;

@@ -14,6 +14,10 @@
 //   "count": path       first append one line to this file (counts launches)
 //   "pidFile": path     first write the pid
 //   "stderr": text      first write this text to standard error
+//   "observation": {..} merged into the observation its health answers carry ("ready")
+//   "landscape": path   serve this envelope at /api/landscape, its "health" the observation,
+//                       and answer /api/collect ("ready")
+//   "sources": [..]     answer /api/sources with these entries ("ready")
 // Unless told otherwise it ends when its standard input closes.
 #include <dirent.h>
 #include <signal.h>
@@ -36,16 +40,21 @@ extern char **environ;
 
 namespace {
 
-json healthBody(int pid) {
+json observationBody(const json &config) {
+    json observation = {{"ok", true},
+                        {"failingSources", json::array()},
+                        {"errors", json::object()},
+                        {"store", {{"ok", true}}},
+                        {"os", {{"running", true}}}};
+    if (config.contains("observation")) observation.merge_patch(config["observation"]);
+    return observation;
+}
+
+json healthBody(int pid, const json &config) {
     return {{"pid", pid},
             {"version", "fake-core 1"},
             {"contract", {{"tarsel.landscape", 1}}},
-            {"health",
-             {{"ok", true},
-              {"failingSources", json::array()},
-              {"errors", json::object()},
-              {"store", {{"ok", true}}},
-              {"os", {{"running", true}}}}}};
+            {"health", observationBody(config)}};
 }
 
 void writeReport(const std::string &path, int argc, char **argv) {
@@ -122,9 +131,25 @@ int main(int argc, char **argv) {
     if (mode == "ready") {
         httplib::Server server;
         int pid = getpid();
-        server.Get("/api/health", [pid](const httplib::Request &, httplib::Response &res) {
-            res.set_content(healthBody(pid).dump(), "application/json");
+        server.Get("/api/health", [pid, &config](const httplib::Request &, httplib::Response &res) {
+            res.set_content(healthBody(pid, config).dump(), "application/json");
         });
+        if (config.contains("landscape")) {
+            json envelope = json::parse(std::ifstream(config["landscape"].get<std::string>()), nullptr, false);
+            envelope["health"] = observationBody(config);
+            server.Get("/api/collect", [](const httplib::Request &, httplib::Response &res) {
+                res.set_content("{}", "application/json");
+            });
+            server.Get("/api/landscape", [body = envelope.dump()](const httplib::Request &, httplib::Response &res) {
+                res.set_content(body, "application/json");
+            });
+        }
+        if (config.contains("sources")) {
+            server.Get("/api/sources", [body = json{{"sources", config["sources"]}}.dump()](
+                                           const httplib::Request &, httplib::Response &res) {
+                res.set_content(body, "application/json");
+            });
+        }
         int port = server.bind_to_any_port("127.0.0.1");
         std::thread serving([&] { server.listen_after_bind(); });
         std::string line =

@@ -39,12 +39,16 @@ bool waitForFileText(const std::filesystem::path &path, const std::string &text,
     return false;
 }
 
-Xvfb::Xvfb() {
+Xvfb::Xvfb(const std::filesystem::path &framebufferDirectory) {
     std::mutex lock;
     std::string out;
     SpawnConfig config;
     config.executable = "/usr/bin/Xvfb";
     config.arguments = {"-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"};
+    if (!framebufferDirectory.empty()) {
+        config.arguments.insert(config.arguments.end(), {"-fbdir", framebufferDirectory.string()});
+        framebuffer_ = framebufferDirectory / "Xvfb_screen0";
+    }
     config.environment = inherited({"PATH"});
     config.onOutput = [&](std::string_view chunk) {
         std::lock_guard g(lock);
@@ -71,6 +75,136 @@ Xvfb::~Xvfb() {
         server_->signal(SIGTERM);
         server_->waitForExit(std::chrono::seconds(5));
     }
+}
+
+// The framebuffer file is an X window dump: a big-endian header, the colour map, then
+// the pixels as the server keeps them (32-bit little-endian xRGB at depth 24).
+QImage Xvfb::screen() const {
+    if (framebuffer_.empty()) return {};
+    const std::string dump = readText(framebuffer_);
+    auto field = [&](int index) -> std::uint32_t {
+        const auto *b = reinterpret_cast<const unsigned char *>(dump.data()) + index * 4;
+        return std::uint32_t(b[0]) << 24 | std::uint32_t(b[1]) << 16 | std::uint32_t(b[2]) << 8 | b[3];
+    };
+    if (dump.size() < 100) return {};
+    const std::uint32_t headerSize = field(0), width = field(4), height = field(5), bitsPerPixel = field(11),
+                        bytesPerLine = field(12), colours = field(19);
+    const std::size_t start = std::size_t(headerSize) + std::size_t(colours) * 12;
+    if (bitsPerPixel != 32 || dump.size() < start + std::size_t(bytesPerLine) * height) return {};
+    return QImage(reinterpret_cast<const uchar *>(dump.data() + start), int(width), int(height), int(bytesPerLine),
+                  QImage::Format_RGB32)
+        .copy();
+}
+
+bool runTool(const std::string &executable, const std::vector<std::string> &arguments,
+             const std::map<std::string, std::string> &environment, std::chrono::duration<double> within,
+             std::string *output) {
+    auto collected = std::make_shared<std::string>();
+    auto lock = std::make_shared<std::mutex>();
+    SpawnConfig config;
+    config.executable = executable;
+    config.arguments = arguments;
+    config.environment = environment;
+    config.onOutput = [collected, lock](std::string_view chunk) {
+        std::lock_guard g(*lock);
+        collected->append(chunk);
+    };
+    std::string error;
+    auto child = ChildProcess::spawn(std::move(config), error);
+    if (!child) return false;
+    if (!child->waitForExit(within)) {
+        child->signal(SIGKILL);
+        child->waitForExit(std::chrono::seconds(5));
+        return false;
+    }
+    if (output) {
+        std::lock_guard g(*lock);
+        *output = *collected;
+    }
+    return child->exitStatus() && !child->exitStatus()->signaled && child->exitStatus()->status == 0;
+}
+
+TrayHost::TrayHost(const std::string &display, int size) : size_(size) {
+    SpawnConfig config;
+    config.executable = "/usr/bin/trayer";
+    config.arguments = {"--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", std::to_string(size * 3),
+                        "--heighttype", "pixel", "--height", std::to_string(size), "--transparent", "true",
+                        "--alpha", "0", "--tint", "0x202228", "--SetDockType", "true"};
+    config.environment = inherited({"PATH", "HOME"});
+    config.environment["DISPLAY"] = display;
+    std::string error;
+    host_ = ChildProcess::spawn(std::move(config), error);
+    if (!host_) throw std::runtime_error("trayer: " + error);
+    // The host owns the tray selection once its window is mapped.
+    auto env = inherited({"PATH"});
+    env["DISPLAY"] = display;
+    if (!runTool("/usr/bin/xdotool", {"search", "--sync", "--onlyvisible", "--class", "trayer"}, env,
+                 std::chrono::seconds(10)))
+        throw std::runtime_error("trayer did not map its window");
+}
+
+TrayHost::~TrayHost() {
+    if (host_) {
+        host_->signal(SIGTERM);
+        if (!host_->waitForExit(std::chrono::seconds(5))) host_->signal(SIGKILL);
+        host_->waitForExit(std::chrono::seconds(5));
+    }
+}
+
+SessionBus::SessionBus() {
+    char pattern[] = "/tmp/tarsel-bus-XXXXXX";
+    const int fd = mkstemp(pattern);
+    if (fd < 0) throw std::runtime_error("session bus: no config file");
+    ::close(fd);
+    config_ = pattern;
+    // No service directories: nothing is started on demand, so only the test's own services answer.
+    std::ofstream(config_) << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:tmpdir=/tmp</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)";
+    auto out = std::make_shared<std::string>();
+    auto lock = std::make_shared<std::mutex>();
+    SpawnConfig config;
+    config.executable = "/usr/bin/dbus-daemon";
+    config.arguments = {"--config-file=" + config_.string(), "--nofork", "--nopidfile", "--print-address=1"};
+    config.environment = inherited({"PATH"});
+    config.onOutput = [out, lock](std::string_view chunk) {
+        std::lock_guard g(*lock);
+        out->append(chunk);
+    };
+    std::string error;
+    daemon_ = ChildProcess::spawn(std::move(config), error);
+    if (!daemon_) throw std::runtime_error("dbus-daemon: " + error);
+    for (int i = 0; i < 200; ++i) {
+        {
+            std::lock_guard g(*lock);
+            if (out->find('\n') != std::string::npos) {
+                address_ = out->substr(0, out->find('\n'));
+                return;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    throw std::runtime_error("dbus-daemon did not report its address");
+}
+
+SessionBus::~SessionBus() {
+    if (daemon_) {
+        daemon_->signal(SIGTERM);
+        if (!daemon_->waitForExit(std::chrono::seconds(5))) daemon_->signal(SIGKILL);
+        daemon_->waitForExit(std::chrono::seconds(5));
+    }
+    std::error_code ec;
+    std::filesystem::remove(config_, ec);
 }
 
 TempHome::TempHome() {
