@@ -3,10 +3,11 @@ BUILD     ?= build
 JOBS      ?= 2
 BUILDTYPE ?= RelWithDebInfo
 CMAKE_ARGS ?=
+PREFIX    ?= /usr/local
 
 export MESA_SHADER_CACHE_DIR ?= $(CURDIR)/$(BUILD)/mesa-shader-cache
 
-.PHONY: all deps configure build test run bench sanitize clean
+.PHONY: all deps configure build test run bench sanitize clean install package
 
 all: build
 
@@ -29,6 +30,15 @@ run: build
 
 bench: build
 	@scripts/run-bench $(BUILD)
+
+# The bundle under $(PREFIX)/lib/tarsel, links in $(PREFIX)/bin, the desktop files in
+# $(PREFIX)/share (DESTDIR is honoured).
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
+
+# A Debian package in $(BUILD)/: tarsel_<version>_<arch>.deb.
+package: build
+	cd $(BUILD) && cpack -G DEB
 
 # Address + undefined behaviour sanitizers, in a build tree of their own. The Vulkan
 # loader unloads the driver before leaks are reported, which hides whose they are:
