@@ -306,7 +306,8 @@ void ClaudeReader::readFile(Store &store, const std::string &path, ReadStats &st
             path, state,
             [&](const Line &line) { handleLine(store, line, path, stem, sessions, titles, chain, stats, false); },
             [&] { chain = Chain{}; },
-            [&](const Line &line) { return handleLine(store, line, path, stem, sessions, titles, chain, stats, true); });
+            [&](const Line &line) { return handleLine(store, line, path, stem, sessions, titles, chain, stats, true); },
+            unreadReported_.count(path) != 0);
     } catch (const std::system_error &e) {
         if (e.code() == std::errc::no_such_file_or_directory) return;  // removed while listing
         stats.errors.push_back(path + ": " + e.code().message());

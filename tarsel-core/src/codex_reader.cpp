@@ -30,9 +30,8 @@ ReadStats CodexReader::collect(Store &store, std::int64_t sinceMs, const std::at
     std::vector<std::string> dirs;
     for (const auto &h : homes_)
         for (const char *sub : {"/sessions", "/archived_sessions"}) dirs.push_back(h + sub);
-    return readLogDirs(dirs, sinceMs, stop, [&](const std::string &path, ReadStats &stats) {
-        readFile(store, path, stats);
-    });
+    return readLogDirs(
+        dirs, sinceMs, stop, [&](const std::string &path, ReadStats &stats) { readFile(store, path, stats); }, true);
 }
 
 namespace {
@@ -123,9 +122,10 @@ bool follows(const Usage &total, const Usage &base) {
     return (total.input - base.input) + (total.output - base.output) <= kMaxStep;
 }
 
-// The uuid at the end of "rollout-2025-01-01T10-00-00-<uuid>.jsonl".
+// The uuid at the end of "rollout-2025-01-01T10-00-00-<uuid>.jsonl" (or ".jsonl.zst").
 std::string sessionFromName(const std::string &path) {
     std::string stem = fs::path(path).stem().string();
+    if (path.ends_with(kCompressedSuffix)) stem = fs::path(stem).stem().string();
     return stem.size() >= 36 ? stem.substr(stem.size() - 36) : stem;
 }
 
@@ -356,9 +356,12 @@ void CodexReader::readFile(Store &store, const std::string &path, ReadStats &sta
 
     ReadOutcome outcome;
     try {
-        outcome = LineReader::read(
-            path, state, [&](const Line &line) { handleLine(line, false); }, [&] { c = Carry{}; },
-            [&](const Line &line) { return handleLine(line, true); });
+        auto onLine = [&](const Line &line) { handleLine(line, false); };
+        auto onRestart = [&] { c = Carry{}; };
+        auto onTail = [&](const Line &line) { return handleLine(line, true); };
+        outcome = path.ends_with(kCompressedSuffix)
+                      ? LineReader::readCompressed(path, state, onLine, onRestart, onTail)
+                      : LineReader::read(path, state, onLine, onRestart, onTail, unreadReported_.count(path) != 0);
     } catch (const std::system_error &e) {
         if (e.code() == std::errc::no_such_file_or_directory) return;
         stats.errors.push_back(path + ": " + e.code().message());

@@ -1,7 +1,7 @@
 #pragma once
 // Reads Codex CLI rollouts: $CODEX_HOME (comma-separated; default ~/.codex)
-// /sessions/YYYY/MM/DD/rollout-*.jsonl and /archived_sessions/*.jsonl. Compressed
-// rollouts (.jsonl.zst) are not read.
+// /sessions/YYYY/MM/DD/rollout-*.jsonl and /archived_sessions/*.jsonl, and rollouts
+// compressed as .jsonl.zst (decompressed as they are read) unless the plain file is there.
 //
 // Tokens are counted from the cumulative `total_token_usage`: a token_count event
 // counts only when the total changed (Codex re-emits unchanged totals), and it counts

@@ -6,6 +6,8 @@
 // or archived by other tools may end without a line feed. A file that shrank, was replaced
 // (another inode) or was written over in place (its first line or the bytes before the
 // offset differ) is read again from the start; the store's keys make that safe.
+// A line longer than the limit is skipped, also while it is still being written: the
+// offset then moves past what was passed over, so it is never read twice.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -45,11 +47,23 @@ public:
     // `onRestart` runs before re-reading a shrunk or replaced file, so the reader's
     // carry-over can be reset. `onTail`, when given, is offered the unterminated last line
     // of a file that has not changed since the previous read, and answers whether it was
-    // a complete record (then it is consumed). Throws std::system_error when the file
-    // cannot be read.
+    // a complete record (then it is consumed); `tailRefused` says it refused the same tail
+    // last time, so an unchanged file is not read again to hear the same answer. Throws
+    // std::system_error when the file cannot be read.
     static ReadOutcome read(const std::string &path, FileState &state, const std::function<void(const Line &)> &onLine,
                             const std::function<void()> &onRestart = {},
-                            const std::function<bool(const Line &)> &onTail = {});
+                            const std::function<bool(const Line &)> &onTail = {}, bool tailRefused = false);
+
+    // The same for a zstd-compressed log (".jsonl.zst"), decompressed as it is read. Such
+    // a file is written whole rather than appended to: once changed it is read again from
+    // the start (after `onRestart`), unchanged it is not read at all. A last line is
+    // offered to `onTail` when the file's last frame is complete; a file cut off inside a
+    // frame (still being written, or damaged) reports its partial last line as unread.
+    // Data zstd cannot decompress throws std::system_error of the "zstd" category.
+    static ReadOutcome readCompressed(const std::string &path, FileState &state,
+                                      const std::function<void(const Line &)> &onLine,
+                                      const std::function<void()> &onRestart = {},
+                                      const std::function<bool(const Line &)> &onTail = {});
 };
 
 }  // namespace tarsel::core

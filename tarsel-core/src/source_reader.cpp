@@ -1,6 +1,7 @@
 #include "source_reader.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -8,8 +9,8 @@ namespace tarsel::core {
 
 namespace fs = std::filesystem;
 
-std::vector<std::string> listLogFiles(const std::string &dir, const std::string &suffix, std::int64_t sinceMs,
-                                      std::vector<std::string> *unreadableDirs) {
+std::vector<std::string> listLogFiles(const std::string &dir, const std::vector<std::string> &suffixes,
+                                      std::int64_t sinceMs, std::vector<std::string> *unreadableDirs) {
     std::vector<std::string> out;
     std::error_code ec;
     if (!fs::is_directory(dir, ec)) return out;
@@ -34,7 +35,10 @@ std::vector<std::string> listLogFiles(const std::string &dir, const std::string 
             }
             if (!fs::is_regular_file(status)) continue;
             const std::string name = entry.path().filename().string();
-            if (name.size() < suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+            if (std::none_of(suffixes.begin(), suffixes.end(), [&](const std::string &suffix) {
+                    return name.size() >= suffix.size() &&
+                           name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+                }))
                 continue;
             auto mtime = entry.last_write_time(e2);
             if (e2) continue;
@@ -53,12 +57,23 @@ std::vector<std::string> listLogFiles(const std::string &dir, const std::string 
 }
 
 ReadStats readLogDirs(const std::vector<std::string> &dirs, std::int64_t sinceMs, const std::atomic<bool> *stop,
-                      const std::function<void(const std::string &path, ReadStats &stats)> &readFile) {
+                      const std::function<void(const std::string &path, ReadStats &stats)> &readFile,
+                      bool compressed) {
     ReadStats stats;
+    const std::string plain = ".jsonl";
+    const std::vector<std::string> suffixes =
+        compressed ? std::vector<std::string>{plain, plain + kCompressedSuffix} : std::vector<std::string>{plain};
     for (const auto &dir : dirs) {
         std::vector<std::string> unreadable;
-        for (const auto &path : listLogFiles(dir, ".jsonl", sinceMs - kMtimeMarginMs, &unreadable)) {
+        for (const auto &path : listLogFiles(dir, suffixes, sinceMs - kMtimeMarginMs, &unreadable)) {
             if (stop && *stop) return stats;
+            if (path.ends_with(kCompressedSuffix)) {
+                // The plain log is the one to read when both are there (it may still grow),
+                // whether or not this window lists it.
+                std::error_code ec;
+                const std::string twin = path.substr(0, path.size() - std::strlen(kCompressedSuffix));
+                if (fs::is_regular_file(fs::symlink_status(twin, ec))) continue;
+            }
             readFile(path, stats);
         }
         for (auto &e : unreadable) stats.errors.push_back(std::move(e));

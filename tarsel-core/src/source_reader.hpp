@@ -18,16 +18,21 @@ struct ReadStats {
     std::vector<std::string> errors;  // files that could not be read (never fatal)
 };
 
-// Every regular file ending in `suffix` under `dir` (recursively, no symlinked
+// Every regular file ending in one of `suffixes` under `dir` (recursively, no symlinked
 // directories), modified at or after `sinceMs`, sorted by path so reads are repeatable.
 // A file that was truncated or replaced has a new mtime, so it is always listed.
-std::vector<std::string> listLogFiles(const std::string &dir, const std::string &suffix, std::int64_t sinceMs,
-                                      std::vector<std::string> *unreadableDirs = nullptr);
+std::vector<std::string> listLogFiles(const std::string &dir, const std::vector<std::string> &suffixes,
+                                      std::int64_t sinceMs, std::vector<std::string> *unreadableDirs = nullptr);
+
+// The compressed form of a log: "x.jsonl.zst" beside (or instead of) "x.jsonl".
+constexpr const char *kCompressedSuffix = ".zst";
 
 // Reads every ".jsonl" log under `dirs` that a window starting at `sinceMs` may need,
 // in path order, until `stop` is set; folders that cannot be listed become errors.
+// With `compressed`, ".jsonl.zst" logs too, unless the plain log beside one is there.
 ReadStats readLogDirs(const std::vector<std::string> &dirs, std::int64_t sinceMs, const std::atomic<bool> *stop,
-                      const std::function<void(const std::string &path, ReadStats &stats)> &readFile);
+                      const std::function<void(const std::string &path, ReadStats &stats)> &readFile,
+                      bool compressed = false);
 
 // The roots an agent's environment variable names: a comma-separated list, spaces
 // trimmed, empty parts dropped. Empty when the variable is unset or names nothing.

@@ -10,11 +10,14 @@
 #include "TestSupport.hpp"
 #include "claude_reader.hpp"
 #include "codex_reader.hpp"
+#include "line_reader.hpp"
 #include "model.hpp"
 #include "store.hpp"
 
 #include <set>
 #include <sqlite3.h>
+#include <sys/time.h>
+#include <zstd.h>
 
 using namespace tarsel::core;
 using coretest::TempDir;
@@ -337,6 +340,65 @@ TEST(ReaderMemoryTest, AParserGrownByAHugeLineGivesItsMemoryBack) {
     EXPECT_LE(codex.parserCapacity(), 1u << 20);
 }
 
+TEST(LongLastLineTest, AnUnchangedLastLineThatIsNoRecordIsNotReadAgain) {
+    TempDir dir;
+    const std::string path = dir / "log.jsonl";
+    const std::size_t tail = 1 << 20;
+    coretest::writeFile(path, "{\"a\":1}\n" + std::string(tail, 'x'));
+    FileState state;
+    state.path = path;
+    int lines = 0;
+    std::size_t offered = 0;
+    bool refused = false;  // what a reader remembers of the previous read
+    auto read = [&] {
+        ReadOutcome out = LineReader::read(
+            path, state, [&](const Line &) { ++lines; }, {},
+            [&](const Line &l) {
+                offered += l.size;
+                return false;
+            },
+            refused);
+        refused = out.unread != 0;
+        return out;
+    };
+    read();  // just seen: it may still be being written
+    EXPECT_EQ(offered, 0u);
+    EXPECT_EQ(read().unread, 1);
+    EXPECT_EQ(offered, tail);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(read().unread, 1);
+    EXPECT_EQ(offered, tail) << "the same tail was read and offered again";
+    coretest::appendFile(path, "\n{\"b\":2}\n");
+    EXPECT_EQ(read().unread, 0);
+    EXPECT_EQ(lines, 3);
+    EXPECT_EQ(state.offset, state.size);
+}
+
+TEST(LongLastLineTest, ALineTooLongToReadIsPassedOverOnceAlsoWhileItIsStillWritten) {
+    TempDir dir;
+    const std::int64_t now = coretest::nowMs();
+    const std::string path = dir / "claude/projects/-w/long.jsonl";
+    coretest::writeFile(path, "{" + std::string(LineReader::kMaxLine + (1 << 20), 'x'));
+    Store store(dir / "events.db");
+    ClaudeReader reader({dir / "claude"}, "m");
+    auto collect = [&] {
+        store.begin();
+        ReadStats stats = reader.collect(store, now - 3600 * 1000);
+        store.commit();
+        return stats;
+    };
+    EXPECT_EQ(collect().corrupt, 1);
+    EXPECT_EQ(collect().corrupt, 0) << "counted again: it was read again";
+    coretest::appendFile(path, std::string(1000, 'x'));
+    EXPECT_EQ(collect().corrupt, 0);
+    EXPECT_EQ(store.file(path)->offset, store.file(path)->size) << "what was passed over stays passed";
+    coretest::appendFile(path, "x\n" + coretest::materialize(
+        R"({"type":"user","uuid":"after","sessionId":"long","cwd":"/w","timestamp":"T-00:01:00","message":{"content":"go"}})"
+        "\n", now));
+    EXPECT_EQ(collect().corrupt, 0);
+    EXPECT_EQ(events(store, "prompt").size(), 1u);  // the line after it is read
+    EXPECT_EQ(store.file(path)->corrupt, 1);
+}
+
 // ---- Codex ----------------------------------------------------------------------
 
 class CodexReaderTest : public ::testing::Test {
@@ -451,6 +513,95 @@ TEST_F(CodexReaderTest, ATotalThatGoesBackOrJumpsImplausiblyBecomesTheNewBaselin
             dir.path.swap(fresh.path);
         }
     }
+}
+
+// `text` as zstd frames one after another, as a writer that finished a frame now and then leaves it.
+std::string zstdOf(const std::string &text, int frames = 1) {
+    std::string out;
+    const std::size_t part = (text.size() + frames - 1) / frames;
+    for (std::size_t at = 0; at < text.size(); at += part) {
+        const std::size_t n = std::min(part, text.size() - at);
+        std::string frame(ZSTD_compressBound(n), '\0');
+        frame.resize(ZSTD_compress(frame.data(), frame.size(), text.data() + at, n, 3));
+        out += frame;
+    }
+    return out;
+}
+
+// The fixture, then enough totals that the decompressed text passes several reads and blocks.
+std::string longRollout(std::int64_t now, int totals, int extra = 0) {
+    std::string text = coretest::materialize(coretest::fixtureText("codex/rollout-a.jsonl"), now);
+    for (int i = 1; i <= totals + extra; ++i)
+        text += coretest::materialize(
+            R"({"timestamp":"T-00:30:00","type":"event_msg","payload":{"type":"token_count","info":{"total_token_usage":{"input_tokens":)" +
+                std::to_string(1500 + 10 * i) + R"(,"cached_input_tokens":600,"output_tokens":)" + std::to_string(300 + i) +
+                R"(,"reasoning_output_tokens":80,"total_tokens":)" + std::to_string(1800 + 11 * i) + "}}}}\n",
+            now);
+    return text;
+}
+
+TEST_F(CodexReaderTest, ACompressedRolloutCountsAsItsPlainTwinAndThePlainOneWinsWhenBothAreThere) {
+    const std::string name = "/sessions/2026/01/01/" + std::string(kA);
+    const std::string text = longRollout(now, 4000);
+    ASSERT_GT(text.size(), 3u * ZSTD_DStreamInSize());
+    coretest::writeFile(dir / "plain" + name, text);
+    coretest::writeFile(dir / "zst" + name + ".zst", zstdOf(text, 3));
+    // Everything a collect of one home leaves in a store of its own.
+    auto readHome = [&](const std::string &home) {
+        TempDir d;
+        Store s(d / "events.db");
+        CodexReader reader({home}, "m");
+        s.begin();
+        ReadStats stats = reader.collect(s, now - 3600 * 1000);
+        s.commit();
+        EXPECT_TRUE(stats.errors.empty()) << stats.errors.front();
+        const Totals t = totals(s, "codex");
+        std::string out = std::to_string(t.input) + " " + std::to_string(t.output) + " " + std::to_string(t.cacheRead) +
+                          " " + std::to_string(t.reasoning) + " " + std::to_string(t.all);
+        for (auto &e : s.eventsSince(0)) out += " " + e.kind + ":" + e.key;
+        for (auto &r : s.sessionsActiveSince(0)) out += " " + r.id + "@" + r.cwd;
+        return out;
+    };
+    const std::string plain = readHome(dir / "plain");
+    EXPECT_EQ(plain.rfind("40900 4300 600 80 45800 ", 0), 0u) << plain.substr(0, 60);
+    EXPECT_EQ(readHome(dir / "zst"), plain);
+
+    // Both there: the plain one is read, also when the window no longer lists it.
+    coretest::writeFile(dir / "plain" + name + ".zst", zstdOf(longRollout(now, 4000, 50)));
+    EXPECT_EQ(readHome(dir / "plain"), plain);
+    const timeval old[2] = {{std::time(nullptr) - 86400, 0}, {std::time(nullptr) - 86400, 0}};
+    ASSERT_EQ(::utimes((dir / "plain" + name).c_str(), old), 0);
+    EXPECT_EQ(readHome(dir / "plain").substr(0, 9), "0 0 0 0 0");
+}
+
+TEST_F(CodexReaderTest, ACompressedRolloutIsReadOnceUnlessItChangesAndADamagedOneIsReported) {
+    const std::string zst = dir / ("codex/sessions/2026/01/01/" + std::string(kA) + ".zst");
+    const std::string garbage = dir / "codex/sessions/2026/01/01/rollout-garbage.jsonl.zst";
+    const std::string whole = zstdOf(longRollout(now, 4000));
+    coretest::writeFile(zst, whole.substr(0, whole.size() / 2));  // cut off: still being written
+    coretest::writeFile(garbage, std::string(4096, 'z'));
+    CodexReader reader({dir / "codex"}, "m");
+    auto collect = [&] {
+        store->begin();
+        ReadStats stats = reader.collect(*store, now - 3600 * 1000);
+        store->commit();
+        return stats;
+    };
+    ReadStats first = collect();
+    ASSERT_EQ(first.errors.size(), 1u);
+    EXPECT_EQ(first.errors[0].rfind(garbage + ": ", 0), 0u) << first.errors[0];
+    const std::int64_t part = totals(*store, "codex").all;
+    EXPECT_GT(part, 1800);  // what came before the cut is read
+    EXPECT_LT(part, 45800);
+
+    coretest::writeFile(zst, whole);
+    EXPECT_GT(collect().bytes, 0);
+    EXPECT_EQ(totals(*store, "codex").all, 45800);  // read again from the start, nothing twice
+    EXPECT_EQ(collect().bytes, 0);                   // unchanged: not read
+    coretest::writeFile(zst, zstdOf(longRollout(now, 4000, 10)));
+    collect();
+    EXPECT_EQ(totals(*store, "codex").all, 45800 + 110);
+    EXPECT_EQ(events(*store, "prompt").size(), 1u);
 }
 
 // ---- Store ----------------------------------------------------------------------
