@@ -47,7 +47,10 @@ std::vector<Notice> NoticePolicy::notices(const FeedReading &reading,
 
     static const std::map<std::string, CoreObservation::Failing> kNone;
     const auto &failing = observation && observation->failing ? *observation->failing : kNone;
-    const double wallMillis = std::chrono::duration<double, std::milli>(wall.time_since_epoch()).count();
+    // Whole milliseconds, like the Core's times: a double of nanoseconds rounds up often
+    // enough to announce a source failing exactly as long as the delay.
+    const double wallMillis =
+        double(std::chrono::duration_cast<std::chrono::milliseconds>(wall.time_since_epoch()).count());
 
     std::vector<Notice> due;
     for (const auto &[id, entry] : failing) {  // std::map: ascending order of id

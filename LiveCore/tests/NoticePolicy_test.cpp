@@ -91,6 +91,15 @@ TEST_F(NoticePolicyTest, SourceFailuresAreDueAfterMoreThanTenMinutes) {
     ASSERT_EQ(notices.size(), 1u);
     EXPECT_EQ(notices[0], (Notice{"source-codex", "Source failing — codex",
                                   "Unreadable for 1 round since 22:03. FIELD continues."}));
+    // Exactly 600 s stays short of due whatever the millisecond: the clock's nanoseconds
+    // must not round the wall over the line.
+    for (std::int64_t ms = 1'797'120'000'000; ms < 1'797'120'000'000 + 2'000; ++ms) {
+        NoticePolicy fresh;
+        const auto wall = system_clock::time_point(milliseconds(ms));
+        ASSERT_TRUE(fresh.notices(liveReading(), failingObservation({{"codex", at(double(ms) - 600'000, 1)}}), 0, wall)
+                        .empty())
+            << ms;
+    }
 }
 
 TEST_F(NoticePolicyTest, SourceNoticeTable) {
