@@ -36,16 +36,16 @@
 #include "tray/StatusItemController.hpp"
 #include "tray/Updates.hpp"
 #include "view/ReduceMotion.hpp"
-#include "window/AboutDialog.hpp"
-#include "window/FieldPane.hpp"
-#include "window/FieldSplit.hpp"
-#include "window/FieldWindow.hpp"
 #include "app/SelectionAndReadings.hpp"
 #include "inspector/FileManagerReveal.hpp"
 #include "inspector/InspectorController.hpp"
 #include "readings/LogView.hpp"
 #include "readings/ReadingView.hpp"
 #include "readings/TodayView.hpp"
+#include "window/AboutDialog.hpp"
+#include "window/FieldPane.hpp"
+#include "window/FieldSplit.hpp"
+#include "window/FieldWindow.hpp"
 #include "window/ViewWords.hpp"
 
 namespace tarsel {
@@ -213,6 +213,7 @@ void AppDelegate::buildWindow() {
     split_ = new FieldSplit(pane_, inspector_);
     split_->setReduceMotion(reduce);
     split_->beforeToggle = [this] { field_->keepSelectionInPlace(); };
+    wireReadings();
     connect(&ReduceMotion::shared(), &ReduceMotion::changed, this, [this](bool on) {
         split_->setReduceMotion(on);
         pane_->readout()->setReduceMotion(on);
@@ -223,7 +224,6 @@ void AppDelegate::buildWindow() {
     wireMenus();
     window_->placeInitially();
     qApp->installEventFilter(this);
-    wireReadings();
     if (commandLine_.window) window_->resizeCentred(int(commandLine_.window->width), int(commandLine_.window->height));
     window_->show();
     window_->windowHandle()->installEventFilter(this);
@@ -364,7 +364,10 @@ void AppDelegate::installLandscape(std::string json, Annotations annotations, bo
     lastLandscapeJSON_ = std::move(json);
     annotations_ = std::move(annotations);
     field_->setAnnotations(annotations_);
+    wireDisplayText();
     if (changed && field_->presenter()) field_->presenter()->wake(Wake::change);
+    if (split_->inspectorShown()) readings_->rebuildInspector();
+    readings_->refreshSectionReading();
 }
 
 void AppDelegate::healthTick() {
@@ -381,10 +384,7 @@ void AppDelegate::healthTick() {
                                : QString("attached to a running Core, ");
             line += QString::asprintf("first landscape %.2f s after launch", *first);
             printLine(line);
-    wireDisplayText();
             supervisor_->log(line.toStdString());
-    if (split_->inspectorShown()) readings_->rebuildInspector();
-    readings_->refreshSectionReading();
         }
     }
 }
@@ -501,6 +501,8 @@ void AppDelegate::showSection(Section section) {
     if (section == section_) return;
     section_ = section;
     pane_->words()->setSection(section);
+    pane_->today()->setVisible(section == Section::today);
+    pane_->log()->setVisible(section == Section::log);
     pane_->launch()->setVisible(section == Section::field);
     updateFieldVisibility();
     if (section == Section::today) pane_->today()->setFocus();
@@ -588,8 +590,6 @@ void AppDelegate::openInBrowser() {
     logLine("opened the browser surface at " + url.toString());
 }
 
-    pane_->today()->setVisible(section == Section::today);
-    pane_->log()->setVisible(section == Section::log);
 void AppDelegate::aboutPressed() {
     auto *about = new AboutDialog(window_);
     about->setAttribute(Qt::WA_DeleteOnClose);
@@ -608,6 +608,8 @@ void AppDelegate::togglePrivacy() {
         annotations_ = Annotations(*lastLandscapeJSON_, privacyMode_);
         field_->setAnnotations(annotations_);
     }
+    wireDisplayText();
+    if (split_->inspectorShown()) readings_->rebuildInspector();
 }
 
 void AppDelegate::addDisplay() {
@@ -646,22 +648,21 @@ void AppDelegate::logLine(const QString &text) const {
 }
 
 // Quit -------------------------------------------------------------------------------------
-    wireDisplayText();
-    if (split_->inspectorShown()) readings_->rebuildInspector();
 
 void AppDelegate::requestQuit() {
     if (quitting_) return;
     quitting_ = true;
     healthTimer_.stop();
     feed_->stop();
+    // exit, not quit: quit asks every window to close first, and the window only hides.
     if (!supervisor_) {
-        QApplication::quit();
+        QCoreApplication::exit(0);
         return;
     }
     // The Core gets its grace on a thread of its own; the window stays responsive meanwhile.
     std::thread([this] {
         supervisor_->stop(std::chrono::seconds(5));
-        QMetaObject::invokeMethod(qApp, [] { QApplication::quit(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(qApp, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
     }).detach();
 }
 
