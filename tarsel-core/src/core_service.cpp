@@ -531,19 +531,35 @@ Answer CoreService::log() const {
     std::string tail = head.substr(at);
     head.resize(at);
     Answer a;
-    a.stream = [m, head = std::move(head), tail = std::move(tail), next = std::size_t{0},
-                started = false](std::string &out) mutable {
+    // Each piece is written from the Model of its moment and holds it only while it is
+    // written: a slow reader keeps no old Model alive between pieces. The rows go on from
+    // the last one written, newest first by start, so none comes twice.
+    a.stream = [this, m = std::move(m), head = std::move(head), tail = std::move(tail), started = false,
+                rows = std::size_t{0}, lastStart = std::int64_t{0}, lastId = std::string()](std::string &out) mutable {
         if (!started) {
             out += head;
             started = true;
         }
+        const auto now = m ? std::move(m) : model();  // the first piece's is the envelope's
+        const auto &runs = now->runs;
+        // runs[0, left) are still to be written (runs are in order of start, then id).
+        std::size_t left = runs.size();
+        if (rows > 0)
+            left = static_cast<std::size_t>(
+                std::lower_bound(runs.begin(), runs.end(), std::pair<std::int64_t, std::string_view>{lastStart, lastId},
+                                 [](const Run &r, const std::pair<std::int64_t, std::string_view> &at) {
+                                     return r.startedAt != at.first ? r.startedAt < at.first : r.id.view() < at.second;
+                                 }) -
+                runs.begin());
         LogRowWriter writer(out);
-        const std::size_t n = m->runs.size();
-        for (const std::size_t stop = out.size() + 64 * 1024; next < n && out.size() < stop; ++next) {
-            if (next) out += ',';
-            writer.write(logRow(*m, m->runs[n - 1 - next]));
+        for (const std::size_t stop = out.size() + 64 * 1024; left > 0 && out.size() < stop; --left, ++rows) {
+            const Run &r = runs[left - 1];
+            if (rows) out += ',';
+            writer.write(logRow(*now, r));
+            lastStart = r.startedAt;
+            lastId = r.id.view();
         }
-        if (next < n) return true;
+        if (left > 0) return true;
         out += tail;
         return false;
     };

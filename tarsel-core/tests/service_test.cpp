@@ -5,6 +5,8 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <set>
 #include <thread>
 
 #include "TestSupport.hpp"
@@ -118,33 +120,35 @@ TEST(CoreServiceTest, AnUnreadableProcessTableIsReportedThroughTheSampler) {
     EXPECT_FALSE(h.ok);
 }
 
+// Enough runs that the LOG comes in several pieces, the latest in the FIELD; texts that
+// need escaping, one that is not UTF-8.
+void storeRuns(const TempDir &dir, std::int64_t from, std::int64_t now) {
+    Store store(dir / "events.db");
+    store.begin();
+    for (int s = 0; s < 3; ++s)
+        store.upsertSession({"s" + std::to_string(s), "claude", "", "m-host",
+                             "/w/\"quoted\" \xc3\xa9" + std::to_string(s) + (s == 2 ? "\xff" : ""), "",
+                             "/logs/s.jsonl", from, now - 1000});
+    for (int i = 0; i < 900; ++i) {
+        const std::string session = "s" + std::to_string(i % 3);
+        store.addEvent({"claude", "prompt", "p" + std::to_string(i), session, from + i * 4000, 0, ""});
+        TokenRow t;
+        t.source = "claude";
+        t.key = "t" + std::to_string(i);
+        t.session = session;
+        t.ts = from + i * 4000 + 500;
+        t.model = i % 2 ? "m-one" : "m-two";
+        t.output = i;
+        t.stop = "end_turn";
+        store.addTokens(t);
+    }
+    store.commit();
+}
+
 TEST(CoreServiceTest, TheStreamedLogIsTheLogReadingOfTheModel) {
     TempDir dir;
     const std::int64_t now = coretest::nowMs(), from = now - 60 * 60 * 1000;
-    {
-        // Enough runs that the body comes in several pieces, the latest in the FIELD;
-        // texts that need escaping, one that is not UTF-8.
-        Store store(dir / "events.db");
-        store.begin();
-        for (int s = 0; s < 3; ++s)
-            store.upsertSession({"s" + std::to_string(s), "claude", "", "m-host",
-                                 "/w/\"quoted\" \xc3\xa9" + std::to_string(s) + (s == 2 ? "\xff" : ""), "",
-                                 "/logs/s.jsonl", from, now - 1000});
-        for (int i = 0; i < 900; ++i) {
-            const std::string session = "s" + std::to_string(i % 3);
-            store.addEvent({"claude", "prompt", "p" + std::to_string(i), session, from + i * 4000, 0, ""});
-            TokenRow t;
-            t.source = "claude";
-            t.key = "t" + std::to_string(i);
-            t.session = session;
-            t.ts = from + i * 4000 + 500;
-            t.model = i % 2 ? "m-one" : "m-two";
-            t.output = i;
-            t.stop = "end_turn";
-            store.addTokens(t);
-        }
-        store.commit();
-    }
+    storeRuns(dir, from, now);
     CoreService service(configFor(dir), std::make_unique<Store>(dir / "events.db"));
     service.refresh();
     Answer a = service.log();
@@ -159,6 +163,44 @@ TEST(CoreServiceTest, TheStreamedLogIsTheLogReadingOfTheModel) {
     EXPECT_GT(body.size(), 3u * 64 * 1024);
     EXPECT_TRUE(log.rows.front().inField);
     EXPECT_FALSE(log.rows.back().inField);
+}
+
+TEST(CoreServiceTest, ASlowLogReaderKeepsNoOldModelAliveAndGetsEveryRowOnce) {
+    TempDir dir;
+    const std::int64_t now = coretest::nowMs(), from = now - 60 * 60 * 1000;
+    storeRuns(dir, from, now);
+    CoreService service(configFor(dir), std::make_unique<Store>(dir / "events.db"));
+    service.refresh();
+    Answer a = service.log();
+    std::string body;
+    ASSERT_TRUE(a.stream(body));  // the first piece, then the reader stalls
+    std::weak_ptr<const Model> before = service.model();
+
+    // Collects meanwhile: one with a run that started before the rows still to come, so
+    // the rest of the LOG shows it, one with a new run, one with nothing new.
+    const std::string project = dir / "claude/projects/-w-p";
+    std::filesystem::create_directories(project);
+    auto prompt = [&](const std::string &uuid, std::int64_t at) {
+        coretest::appendFile(project + "/late.jsonl",
+                             R"({"cwd":"/w/p","sessionId":"late","type":"user","message":{"content":"go"},"uuid":")" + uuid +
+                                 R"(","timestamp":")" + isoUtc(at) + "\"}\n");
+    };
+    prompt("early", from + 2000);
+    ASSERT_EQ(service.collect(from, coretest::nowMs()).status, 200);
+    EXPECT_TRUE(before.expired()) << "the stalled reader holds the Model it began with";
+    prompt("new", coretest::nowMs());
+    ASSERT_EQ(service.collect(from, coretest::nowMs()).status, 200);
+    ASSERT_EQ(service.collect(from, coretest::nowMs()).status, 200);
+
+    while (a.stream(body)) {
+    }
+    const auto log = tarsel::decodeBody<tarsel::LogReading>(body);
+    std::set<std::string> ids;
+    for (auto &r : log.rows) ids.insert(r.id);
+    EXPECT_EQ(ids.size(), log.rows.size()) << "a row came twice";
+    EXPECT_EQ(log.rows.size(), 901u);
+    EXPECT_TRUE(ids.count("claude:p0") && ids.count("claude:p899") && ids.count("claude:early"));
+    for (std::size_t i = 1; i < log.rows.size(); ++i) EXPECT_GE(log.rows[i - 1].startedAt, log.rows[i].startedAt);
 }
 
 TEST(CoreServiceTest, ReadersDuringABigDaysRebuildSeeTheWholeDayNeverAnEmptyOne) {
