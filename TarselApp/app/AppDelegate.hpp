@@ -32,6 +32,8 @@ class LiveFeed;
 class CoreProcessState;
 struct LandscapeDelivery;
 class ScriptedRun;
+class InspectorController;
+class SelectionAndReadings;
 class Notifier;
 class StatusItemController;
 class Updates;
@@ -57,13 +59,13 @@ public:
     void showSection(Section section);
     void openInBrowser();
     void openLog();
+    void showSources();
     void aboutPressed();
     void openDataPrivacy();
     void togglePrivacy();
     void addDisplay();
     void manageDisplays();
     void toggleNotifications(bool on);
-    void showSources();
 
     void fieldViewDidSelect(FieldView &view, const std::optional<Hit> &hit) override;
 
@@ -73,18 +75,20 @@ public:
     FieldView *field() const { return field_; }
     FieldPane *pane() const { return pane_; }
     FieldSplit *split() const { return split_; }
+    InspectorController *inspector() const { return inspector_; }
+    SelectionAndReadings &readings() const { return *readings_; }
     Section section() const { return section_; }
     bool privacyMode() const { return privacyMode_; }
     const std::optional<FeedReading> &reading() const { return reading_; }
     const Annotations &annotations() const { return annotations_; }
 
 private:
-    InspectorController *inspector() const { return inspector_; }
-    SelectionAndReadings &readings() const { return *readings_; }
     void buildWindow();
     void buildStatusItem();
     void wireMenus();
     void announcePresentation();
+    void wireReadings();
+    void wireDisplayText();
     std::optional<int> startFixture();
     void startLive();
     bool deliverLandscape(const LandscapeDelivery &delivery);
@@ -92,8 +96,6 @@ private:
     void healthTick();
     void applyReading(const FeedReading &reading);
     void coreChanged(const CoreProcessState &state, const std::optional<std::string> &url);
-    void wireReadings();
-    void wireDisplayText();
     void updateFieldVisibility();
     void setHidden(bool hidden);
     void revealField();
@@ -104,13 +106,15 @@ private:
     void onMain(std::function<void()> block);
 
     CommandLine commandLine_;
+    PreparedEngine preparedEngine_;
     std::unique_ptr<FieldEngine> engine_;
     FieldView *field_ = nullptr;
     FieldPane *pane_ = nullptr;
     FieldSplit *split_ = nullptr;
+    InspectorController *inspector_ = nullptr;
+    std::unique_ptr<SelectionAndReadings> readings_;
     FieldWindow *window_ = nullptr;
     std::unique_ptr<LiveFeed> feed_;
-    PreparedEngine preparedEngine_;
     std::unique_ptr<CoreSupervisor> supervisor_;
     std::unique_ptr<ScriptedRun> scripted_;
     std::unique_ptr<Notifier> notifier_;
@@ -118,8 +122,6 @@ private:
     std::unique_ptr<StatusItemController> statusItem_;
     QTimer healthTimer_;
 
-    InspectorController *inspector_ = nullptr;
-    std::unique_ptr<SelectionAndReadings> readings_;
     Annotations annotations_;
     std::optional<std::string> lastLandscapeJSON_;
     // Read on the feed's thread while a landscape's annotations are built.
