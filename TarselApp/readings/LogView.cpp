@@ -116,6 +116,7 @@ void LogView::setReading(LogReading reading) {
     if (reading_ == reading) return;
     reading_ = std::move(reading);
     keys_.clear();
+    sorted_.clear();
     keys_.reserve(reading_->rows.size());
     counts_.fill(0);
     for (const LogReading::Row &row : reading_->rows) {
@@ -153,28 +154,39 @@ void LogView::setSort(LogSort sort) {
     reload();
 }
 
+// Every row in the order of one sort, made once per reading and key: a filter then only
+// walks it, so on a big day switching filters or going back to a sort costs no sort.
+const std::vector<int> &LogView::sortedBy(LogSort sort) {
+    auto found = sorted_.find(sort);
+    if (found != sorted_.end()) return found->second;
+    double Keys::*field = &Keys::time;
+    switch (sort) {
+    case LogSort::time: field = &Keys::time; break;
+    case LogSort::duration: field = &Keys::duration; break;
+    case LogSort::tokens: field = &Keys::tokens; break;
+    case LogSort::tools: field = &Keys::tools; break;
+    case LogSort::waited: field = &Keys::waited; break;
+    }
+    std::vector<std::pair<double, int>> keyed;
+    keyed.reserve(keys_.size());
+    for (std::size_t i = 0; i < keys_.size(); ++i) keyed.emplace_back(keys_[i].*field, int(i));
+    // Largest first; equal keys in the reading's order, which is what a stable sort gives.
+    std::sort(keyed.begin(), keyed.end(), [](const auto &a, const auto &b) {
+        return a.first > b.first || (a.first == b.first && a.second < b.second);
+    });
+    std::vector<int> order;
+    order.reserve(keyed.size());
+    for (const auto &entry : keyed) order.push_back(entry.second);
+    return sorted_.emplace(sort, std::move(order)).first->second;
+}
+
 void LogView::reload() {
     std::vector<int> order;
     if (reading_) {
-        double Keys::*field = &Keys::time;
-        switch (sort_) {
-        case LogSort::time: field = &Keys::time; break;
-        case LogSort::duration: field = &Keys::duration; break;
-        case LogSort::tokens: field = &Keys::tokens; break;
-        case LogSort::tools: field = &Keys::tools; break;
-        case LogSort::waited: field = &Keys::waited; break;
-        }
         const unsigned bit = 1u << unsigned(filter_);
-        std::vector<std::pair<double, int>> kept;
-        kept.reserve(std::size_t(count(filter_)));
-        for (std::size_t i = 0; i < keys_.size(); ++i)
-            if (keys_[i].kept & bit) kept.emplace_back(keys_[i].*field, int(i));
-        // Largest first; equal keys in the reading's order, which is what a stable sort gives.
-        std::sort(kept.begin(), kept.end(), [](const auto &a, const auto &b) {
-            return a.first > b.first || (a.first == b.first && a.second < b.second);
-        });
-        order.reserve(kept.size());
-        for (const auto &entry : kept) order.push_back(entry.second);
+        order.reserve(std::size_t(count(filter_)));
+        for (int i : sortedBy(sort_))
+            if (keys_[std::size_t(i)].kept & bit) order.push_back(i);
     }
 
     applying_ = true;

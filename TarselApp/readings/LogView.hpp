@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <map>
 #include <vector>
 
 #include "readings/DisplayText.hpp"
@@ -82,6 +83,7 @@ protected:
 private:
     friend class LogHeader;
     void reload();
+    const std::vector<int> &sortedBy(LogSort sort);
     void rebuildHeader();
     void tableSelectionChanged();
     // The reading's first row with this id, or -1.
@@ -102,6 +104,7 @@ private:
     std::optional<QString> placeholder_;
     DisplayText displayText_;
     std::vector<Keys> keys_;
+    std::map<LogSort, std::vector<int>> sorted_;
     std::array<int, 7> counts_{};
     std::vector<int> order_;  // the shown rows: indexes into the reading's rows
     LogFilter filter_ = LogFilter::all;
