@@ -226,9 +226,9 @@ TEST_F(Installed, CapturesTheFixtureFromTheMovedInstallWithTheEntrysWindowClass)
                "--capture-delay", "4", "--quit-after-capture"});
     ASSERT_TRUE(app.waitForStarted(10000)) << app.errorString().toStdString();
 
-    // While the window is up: its class is the one the desktop entry names, and the
-    // process runs from the install, nothing mapped from the build tree.
-    // Qt also names a 1-pixel helper window "Tarsel"; the main window is the one with a class.
+    // While the window is up: its class is the one the desktop entry names (Qt also names
+    // a 1-pixel helper window "Tarsel", without a class), and the process runs from the
+    // install, nothing mapped from the build tree.
     const std::regex mainWindow(R"re("Tarsel": \("([^"]*)" "([^"]*)"\))re");
     std::smatch wmClass;
     std::string tree;
