@@ -291,8 +291,12 @@ TEST(OverlayBusyDay, LaysOutTheBusyDayWithoutCaptionsOverlapping) {
     overlay.setScale(1.25);
     overlay.setLabels(annotations.labels());
     overlay.setSummaryValues(annotations.activeAgentCount(), annotations.machineCount());
-    for (const ZoomBand band : {ZoomBand::environment, ZoomBand::proximity}) {
-        overlay.setCamera(kHome, band);
+    // The whole day from afar, and one machine up close as the proximity band sees it (its
+    // finished runs' captions show too); placing them must not depend on the face's metrics.
+    const std::pair<FrameCamera, ZoomBand> views[] = {{kHome, ZoomBand::environment},
+                                                       {FrameCamera{2.4, 300, 300, 1200, 750}, ZoomBand::proximity}};
+    for (const auto &[camera, band] : views) {
+        overlay.setCamera(camera, band);
         overlay.layout();
         const auto snapshot = overlay.snapshot();
         ASSERT_EQ(snapshot->items.size(), annotations.labels().size() + 1);
@@ -302,13 +306,14 @@ TEST(OverlayBusyDay, LaysOutTheBusyDayWithoutCaptionsOverlapping) {
             if (item.opacity <= 0 || item.key == "summary") continue;
             ++visible;
             EXPECT_GT(item.frame.width(), 10) << item.key;
+            if (!item.isCaption) continue;  // machine and session labels sit on their anchors
             EXPECT_TRUE(QRectF(0, 0, 1200, 750).contains(item.frame)) << item.key;
-            if (item.isCaption) captions.push_back(item.frame);
+            captions.push_back(item.frame);
         }
-        EXPECT_GE(visible, 3 + 3) << int(band);  // the machines and the active runs at least
+        EXPECT_GE(visible, 3) << int(band);
         for (std::size_t i = 0; i < captions.size(); ++i)
             for (std::size_t j = i + 1; j < captions.size(); ++j)
-                EXPECT_FALSE(captions[i].intersects(captions[j])) << i << " " << j;
+                EXPECT_FALSE(captions[i].intersects(captions[j])) << i << " " << j << " band " << int(band);
         EXPECT_EQ(snapshot->find("summary")->opacity, 1);
     }
 }

@@ -22,7 +22,9 @@ TEST(Mono, WithoutBundledFontsFallsBackToTheSystemMonospaceAtTheSameSizeAndWeigh
     for (const auto &[size, weight] : {std::pair{10.0, Mono::Weight::regular}, {9.5, Mono::Weight::medium}}) {
         const QFont font = Mono::font(size, weight);
         EXPECT_EQ(font.family(), system.family());
-        EXPECT_TRUE(QFontInfo(font).fixedPitch());
+        // Every glyph as wide as the next (some monospaced faces do not set the fixed-pitch flag).
+        const QFontMetricsF metrics(font);
+        EXPECT_DOUBLE_EQ(metrics.horizontalAdvance("iiiiiiii"), metrics.horizontalAdvance("MMMMMMMM"));
         EXPECT_EQ(font.weight(), weight == Mono::Weight::medium ? QFont::Medium : QFont::Normal);
         // A design point is one logical pixel.
         EXPECT_NEAR(font.pointSizeF() * Mono::logicalDpi() / 72, size, 1e-6);
