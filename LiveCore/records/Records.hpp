@@ -3,6 +3,7 @@
 #include "records/ActivityReading.hpp"
 #include "records/CoreHealth.hpp"
 #include "records/CoreObservation.hpp"
+#include "records/DisplayRecords.hpp"
 #include "records/Inspection.hpp"
 #include "records/Json.hpp"
 #include "records/LogReading.hpp"

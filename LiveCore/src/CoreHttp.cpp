@@ -2,6 +2,9 @@
 
 #include <curl/curl.h>
 
+#include <strings.h>
+
+#include <algorithm>
 #include <memory>
 #include <mutex>
 
@@ -93,7 +96,10 @@ std::string url(std::string_view base, std::string_view path, const std::vector<
     return out;
 }
 
-Response get(const Request &request, std::stop_token stop) {
+Response get(const Request &request, std::stop_token stop) { return send("GET", request, {}, stop); }
+
+Response send(std::string_view method, const Request &request, std::string_view body,
+              std::stop_token stop) {
     globalInit();
     if (stop.stop_requested()) cancelled();
 
@@ -101,8 +107,18 @@ Response get(const Request &request, std::stop_token stop) {
     std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
     if (!easy || !multi) failed("the HTTP client could not be created");
 
+    // A body goes out with only the headers the caller gives: not curl's form type,
+    // and no "Expect: 100-continue" round trip.
+    std::vector<std::string> lines = request.headers;
+    if (method != "GET") {
+        bool typed = std::any_of(lines.begin(), lines.end(), [](const std::string &line) {
+            return line.size() >= 13 && strncasecmp(line.c_str(), "Content-Type:", 13) == 0;
+        });
+        if (!typed) lines.push_back("Content-Type:");
+        lines.push_back("Expect:");
+    }
     std::unique_ptr<curl_slist, ListDeleter> headers;
-    for (const auto &header : request.headers) {
+    for (const auto &header : lines) {
         curl_slist *grown = curl_slist_append(headers.get(), header.c_str());
         if (!grown) failed("the HTTP client could not be created");
         headers.release();
@@ -120,7 +136,18 @@ Response get(const Request &request, std::stop_token stop) {
 
     CURL *h = easy.get();
     curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+    const std::string verb(method);
+    if (verb == "GET") {
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else {
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, verb.c_str());
+        if (!body.empty() || verb == "POST" || verb == "PUT") {
+            // Copied at once; an empty POST says "Content-Length: 0".
+            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+            curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, body.empty() ? "" : body.data());
+        }
+    }
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     // The Core is on loopback: no proxy, whatever http_proxy or all_proxy say.

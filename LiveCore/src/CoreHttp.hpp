@@ -1,5 +1,5 @@
 #pragma once
-// Plain blocking HTTP GET over libcurl for the Core link: idle timeouts, no proxy,
+// Plain blocking HTTP over libcurl for the Core link: idle timeouts, no proxy,
 // no cookies, a cap on the body, and cancellation through a stop token that wakes
 // the transfer at once.
 #include <chrono>
@@ -49,6 +49,11 @@ struct Response {
 // Throws CoreTransportError when there is no HTTP answer, and
 // CoreClientError::malformed when the body exceeds maxBodyBytes.
 Response get(const Request &request, std::stop_token stop = {});
+
+// Any method, with an optional body sent as it is (say its type in request.headers).
+// The URL's path goes out exactly as given: "/../" is not folded away.
+Response send(std::string_view method, const Request &request, std::string_view body = {},
+              std::stop_token stop = {});
 
 // Leaves only RFC 3986 unreserved characters (A-Z a-z 0-9 - . _ ~) as they are.
 std::string percentEncode(std::string_view text);
