@@ -1,6 +1,7 @@
 // The LOG on the main thread: what filtering, sorting and a new reading cost with the
 // view shown at 1100 × 700 (offscreen unless a display is given), including the table's
-// reload, the header's rebuild and one repaint of the visible rows.
+// reload, the header's rebuild and one repaint of the visible rows; and, apart, what
+// indexing a reading costs the thread that fetched it.
 //   build/bench/bench_log_view [--rows N] [--repeats R]
 // Prints the median and the worst of R runs per operation (wall time, then the main
 // thread's CPU time), with one repaint and without,
@@ -90,8 +91,10 @@ void measure(LogView &view, int rows, int repeats) {
     // The view repaints its visible rows as the user would see it after each change.
     const auto shown = [&] { view.repaint(); };
 
-    // A different reading every time, handed over as the controller does (moved, not copied).
-    LogReading changed;
+    // A different reading every time, handed over as the controller does: indexed where it
+    // was fetched (timed apart, it is off the main thread there), then moved in.
+    IndexedLog changed;
+    const Result index = time(repeats, [&](int) { changed = IndexedLog::of(base); });
     const Result load = time(
         repeats,
         [&](int) {
@@ -99,8 +102,8 @@ void measure(LogView &view, int rows, int repeats) {
             shown();
         },
         [&](int i) {
-            changed = base;
-            changed.now = base.now + i + 1;
+            changed = IndexedLog::of(base);
+            changed.reading.now = base.now + i + 1;
         });
     const LogFilter filters[] = {LogFilter::failed, LogFilter::all, LogFilter::running, LogFilter::stopped};
     const Result filter = time(repeats, [&](int i) {
@@ -129,6 +132,8 @@ void measure(LogView &view, int rows, int repeats) {
                 select.worst);
     std::printf("%7d rows  without painting: filter %7.2f ms (worst %7.2f)  sort %7.2f ms (worst %7.2f)\n", rows,
                 filterOnly.median, filterOnly.worst, sortOnly.median, sortOnly.worst);
+    std::printf("%7d rows  indexing a reading, off the main thread: %7.2f ms (worst %7.2f)\n", rows, index.median,
+                index.worst);
 }
 
 }  // namespace

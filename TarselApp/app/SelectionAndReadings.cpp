@@ -64,11 +64,11 @@ void SelectionAndReadings::refreshSectionReading() {
             });
     } else {
         sectionTask_ = CoreTask::start(
-            this, [client](std::stop_token stop) { return client->log(stop); },
-            [this](std::variant<LogReading, std::string> result) {
+            // A big day's reading is sorted where it is fetched, not on the main thread.
+            this, [client](std::stop_token stop) { return IndexedLog::of(client->log(stop)); },
+            [this](std::variant<IndexedLog, std::string> result) {
                 if (result.index() != 0) return;
-                lastLog_ = std::get<0>(std::move(result));
-                w_.log->setReading(*lastLog_);
+                w_.log->setReading(std::get<0>(std::move(result)));
                 w_.log->selectRun(selected_ ? std::optional(selected_->id) : std::nullopt);
             });
     }
@@ -104,14 +104,16 @@ void SelectionAndReadings::fieldSelected(const std::optional<Hit> &hit) {
            SelectionOrigin::field);
 }
 
+const std::optional<LogReading> &SelectionAndReadings::lastLog() const { return w_.log->reading(); }
+
 Selected SelectionAndReadings::fromRow(const LogReading::Row &row) const {
     return Selected{row.id, row.inField.value_or("stratum"), row.label,
                     row.stopped ? std::nullopt : std::optional(row.status)};
 }
 
 void SelectionAndReadings::todaySelected(const std::string &id) {
-    if (lastLog_) {
-        for (const auto &row : lastLog_->rows)
+    if (const auto &log = lastLog()) {
+        for (const auto &row : log->rows)
             if (row.id == id) return select(fromRow(row), SelectionOrigin::today);
     }
     const auto note = w_.annotations().note(id);

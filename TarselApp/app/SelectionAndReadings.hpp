@@ -110,7 +110,8 @@ public:
     const std::optional<Selected> &selected() const { return selected_; }
     const std::optional<TodayTarget> &target() const { return todayTarget_; }
     const std::optional<ReadingState> &readingState() const { return readingState_; }
-    const std::optional<LogReading> &lastLog() const { return lastLog_; }
+    // The LOG's reading, as the view holds it.
+    const std::optional<LogReading> &lastLog() const;
     const std::optional<TodayReading> &lastToday() const { return lastToday_; }
     bool showingSources() const { return showingSources_; }
     bool readingsUnavailable() const { return readingsUnavailable_; }
@@ -139,7 +140,6 @@ private:
     bool readingsUnavailable_ = false;
     std::shared_ptr<const CoreClient> readingsClient_;
     std::optional<TodayReading> lastToday_;
-    std::optional<LogReading> lastLog_;
     std::optional<std::vector<SourceEntry>> sources_;
     bool inspectorOpenedBySelection_ = false;
     bool showingSources_ = false;

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <thread>
+#include <utility>
 
 #include "readings/ReadingText.hpp"
 #include "readout/ReadoutColors.hpp"
@@ -63,9 +65,6 @@ const QString kTokenRuleCaption = QStringLiteral(
     "runs are always comparable. A full rule with an end stop is 100M or more. An empty track is a total this source "
     "counted and found to be zero. No track at all means it reports no token accounting \u2014 which is not zero.");
 
-// Sort keys must order: a NaN would break the comparison, so it sorts last.
-double key(double value) { return std::isnan(value) ? -std::numeric_limits<double>::infinity() : value; }
-
 double sumOf(double total, double value) { return std::isfinite(value) ? total + value : total; }
 
 }  // namespace
@@ -110,24 +109,18 @@ int LogView::rowIndexOf(const std::optional<std::string> &id) const {
     return -1;
 }
 
-int LogView::count(LogFilter filter) const { return counts_[std::size_t(filter)]; }
+int LogView::count(LogFilter filter) const { return index_.count(filter); }
 
 void LogView::setReading(LogReading reading) {
     if (reading_ == reading) return;
-    reading_ = std::move(reading);
-    keys_.clear();
-    sorted_.clear();
-    keys_.reserve(reading_->rows.size());
-    counts_.fill(0);
-    for (const LogReading::Row &row : reading_->rows) {
-        std::uint8_t kept = 0;
-        for (LogFilter filter : allLogFilters)
-            if (keeps(filter, row)) kept |= std::uint8_t(1u << unsigned(filter));
-        keys_.push_back({key(row.startedAt), key(row.durationMs), key(row.tokens.value_or(0)),
-                         key(row.tools.value_or(0)), key(row.waitedMs), kept});
-        for (LogFilter filter : allLogFilters)
-            if (kept & (1u << unsigned(filter))) ++counts_[std::size_t(filter)];
-    }
+    setReading(IndexedLog::of(std::move(reading)));
+}
+
+void LogView::setReading(IndexedLog log) {
+    std::optional<LogReading> old = std::exchange(reading_, std::move(log.reading));
+    index_ = std::move(log.index);
+    // A big day's rows are many small allocations: they are let go off the main thread.
+    if (old && old->rows.size() > 20'000) std::thread([gone = std::move(old)] {}).detach();
     selectedRow_ = rowIndexOf(selectedID_);
     reload();
 }
@@ -154,39 +147,13 @@ void LogView::setSort(LogSort sort) {
     reload();
 }
 
-// Every row in the order of one sort, made once per reading and key: a filter then only
-// walks it, so on a big day switching filters or going back to a sort costs no sort.
-const std::vector<int> &LogView::sortedBy(LogSort sort) {
-    auto found = sorted_.find(sort);
-    if (found != sorted_.end()) return found->second;
-    double Keys::*field = &Keys::time;
-    switch (sort) {
-    case LogSort::time: field = &Keys::time; break;
-    case LogSort::duration: field = &Keys::duration; break;
-    case LogSort::tokens: field = &Keys::tokens; break;
-    case LogSort::tools: field = &Keys::tools; break;
-    case LogSort::waited: field = &Keys::waited; break;
-    }
-    std::vector<std::pair<double, int>> keyed;
-    keyed.reserve(keys_.size());
-    for (std::size_t i = 0; i < keys_.size(); ++i) keyed.emplace_back(keys_[i].*field, int(i));
-    // Largest first; equal keys in the reading's order, which is what a stable sort gives.
-    std::sort(keyed.begin(), keyed.end(), [](const auto &a, const auto &b) {
-        return a.first > b.first || (a.first == b.first && a.second < b.second);
-    });
-    std::vector<int> order;
-    order.reserve(keyed.size());
-    for (const auto &entry : keyed) order.push_back(entry.second);
-    return sorted_.emplace(sort, std::move(order)).first->second;
-}
-
 void LogView::reload() {
     std::vector<int> order;
     if (reading_) {
         const unsigned bit = 1u << unsigned(filter_);
         order.reserve(std::size_t(count(filter_)));
-        for (int i : sortedBy(sort_))
-            if (keys_[std::size_t(i)].kept & bit) order.push_back(i);
+        for (int i : index_.by(sort_))
+            if (index_.keys[std::size_t(i)].kept & bit) order.push_back(i);
     }
 
     applying_ = true;
@@ -232,11 +199,10 @@ void LogView::tableSelectionChanged() {
 }
 
 QString LogView::summaryText() const {
-    // The keys hold the same numbers (none as 0, NaN as -inf, which the sums skip) in a
-    // compact array, so a big day's summary does not walk every row's record.
+    // The index's keys hold the same numbers, -inf for NaN, which the sums skip.
     double tokens = 0, duration = 0, tools = 0, waited = 0;
     for (int index : order_) {
-        const Keys &k = keys_[std::size_t(index)];
+        const LogIndex::Keys &k = index_.keys[std::size_t(index)];
         tokens = sumOf(tokens, k.tokens);
         duration = sumOf(duration, k.duration);
         tools = sumOf(tools, k.tools);

@@ -2,10 +2,8 @@
 // The LOG: one line per run of the Core's log, newest first, with a filter by status,
 // a choice of sort, a summary line and per-row token rules on a fixed scale.
 //
-// Filtering and sorting work on a compact copy of the keys taken once per reading and
-// sort (key, index) pairs, the index breaking ties so the order is the stable one, so
-// 5,000 rows reorder in well under a frame;
-// the table's model only maps a shown position to its row. Texts from the reading pass
+// Filtering and sorting walk the reading's index (every sort made once, where the reading
+// was fetched); the table's model only maps a shown position to its row. Texts from the reading pass
 // through `displayText` when drawn. The top and bottom fades show only while there is
 // more to scroll towards that edge. Selecting a run from outside scrolls it into view.
 #include <QPointF>
@@ -17,10 +15,10 @@
 #include <optional>
 #include <string>
 #include <variant>
-#include <map>
 #include <vector>
 
 #include "readings/DisplayText.hpp"
+#include "readings/LogIndex.hpp"
 #include "readings/LogLayout.hpp"
 #include "readings/LogRowView.hpp"
 #include "readings/LogTable.hpp"
@@ -50,6 +48,8 @@ public:
 
     // Keeps the filter, the sort and the selected id (while that run is still shown).
     void setReading(LogReading reading);
+    // The same with its index made elsewhere (off the main thread); always replaces.
+    void setReading(IndexedLog log);
     // Shown in the header while no reading is held.
     void setPlaceholder(const QString &text);
     void setDisplayText(DisplayText displayText);
@@ -83,16 +83,10 @@ protected:
 private:
     friend class LogHeader;
     void reload();
-    const std::vector<int> &sortedBy(LogSort sort);
     void rebuildHeader();
     void tableSelectionChanged();
     // The reading's first row with this id, or -1.
     int rowIndexOf(const std::optional<std::string> &id) const;
-
-    struct Keys {
-        double time, duration, tokens, tools, waited;
-        std::uint8_t kept;  // bit f set: filter f keeps the row
-    };
 
     TypesetCanvas *header_;
     AxisTicksView *ticks_;
@@ -103,9 +97,7 @@ private:
     std::optional<LogReading> reading_;
     std::optional<QString> placeholder_;
     DisplayText displayText_;
-    std::vector<Keys> keys_;
-    std::map<LogSort, std::vector<int>> sorted_;
-    std::array<int, 7> counts_{};
+    LogIndex index_;
     std::vector<int> order_;  // the shown rows: indexes into the reading's rows
     LogFilter filter_ = LogFilter::all;
     LogSort sort_ = LogSort::time;
