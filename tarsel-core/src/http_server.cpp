@@ -16,12 +16,11 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <fstream>
 #include <functional>
-#include <sstream>
 
 #include "activity.hpp"
 #include "log.hpp"
+#include "socket_owner.hpp"
 
 namespace tarsel::core {
 
@@ -145,13 +144,6 @@ constexpr int kMaxRequestsPerConnection = 100;
 constexpr std::size_t kMaxBody = 320 * 1024;         // what any route could take, at most
 constexpr time_t kIoTimeoutSec = 5;
 
-std::string hex32(std::uint32_t networkOrder) {
-    // The kernel prints each 32-bit group of an address as the number it is in memory.
-    char out[9];
-    std::snprintf(out, sizeof out, "%08X", networkOrder);
-    return out;
-}
-
 }  // namespace
 
 struct HttpServer::Connection {
@@ -261,31 +253,6 @@ void closeGently(int fd) {
 }
 
 }  // namespace
-
-long socketOwner(const std::string &procRoot, std::uint32_t localAddr, std::uint16_t localPort,
-                 std::uint32_t remoteAddr, std::uint16_t remotePort) {
-    char ports[2][5];
-    std::snprintf(ports[0], sizeof ports[0], "%04X", ntohs(localPort));
-    std::snprintf(ports[1], sizeof ports[1], "%04X", ntohs(remotePort));
-    const std::string mapped = "0000000000000000" + hex32(htonl(0x0000FFFFu));  // ::ffff:a.b.c.d
-    const std::string wanted[2][2] = {
-        {hex32(localAddr) + ":" + ports[0], hex32(remoteAddr) + ":" + ports[1]},
-        {mapped + hex32(localAddr) + ":" + ports[0], mapped + hex32(remoteAddr) + ":" + ports[1]}};
-    const char *tables[2] = {"/net/tcp", "/net/tcp6"};
-    for (int t = 0; t < 2; ++t) {
-        std::ifstream in(procRoot + tables[t]);
-        std::string line;
-        std::getline(in, line);  // the column names
-        while (std::getline(in, line)) {
-            std::istringstream fields(line);
-            std::string slot, local, remote, state, queues, timer, retransmits;
-            long uid = -1;
-            if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid)) continue;
-            if (local == wanted[t][0] && remote == wanted[t][1]) return uid;
-        }
-    }
-    return -1;
-}
 
 HttpServer::HttpServer(CoreService &service) : service_(service), impl_(std::make_unique<Impl>()) {
     auto &s = *impl_;

@@ -58,11 +58,4 @@ private:
     std::vector<std::unique_ptr<Connection>> returned_;  // served connections going back to the front
 };
 
-// The owner (uid) of this machine's IPv4 TCP socket at `local` connected to `remote`
-// (addresses and ports as in a sockaddr_in, in network order), also when it is an IPv6
-// socket speaking IPv4, from /proc/net/tcp and /proc/net/tcp6 under `procRoot`; -1
-// when there is no such socket.
-long socketOwner(const std::string &procRoot, std::uint32_t localAddr, std::uint16_t localPort,
-                 std::uint32_t remoteAddr, std::uint16_t remotePort);
-
 }  // namespace tarsel::core

@@ -14,6 +14,7 @@
 #include "TestSupport.hpp"
 #include "core_service.hpp"
 #include "http_server.hpp"
+#include "socket_owner.hpp"
 
 using namespace tarsel::core;
 using coretest::TempDir;
@@ -149,3 +150,55 @@ TEST(HttpServerTest, HeadersThatComeTooSlowlyLoseTheirConnection) {
 }
 
 }  // namespace
+
+namespace {
+
+// A listening loopback socket and a client connected to it from an IPv4 or an IPv6
+// (v4-mapped) socket; `peer` is the client's end as the server's accept sees it.
+struct LoopbackPair {
+    int listener = -1, client = -1, accepted = -1;
+    sockaddr_in server{}, peer{};
+    explicit LoopbackPair(bool clientSpeaksIPv6) {
+        listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        server.sin_family = AF_INET;
+        server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof server;
+        ::bind(listener, reinterpret_cast<sockaddr *>(&server), len);
+        ::listen(listener, 4);
+        ::getsockname(listener, reinterpret_cast<sockaddr *>(&server), &len);
+        if (clientSpeaksIPv6) {
+            client = ::socket(AF_INET6, SOCK_STREAM, 0);
+            sockaddr_in6 to{};
+            to.sin6_family = AF_INET6;
+            ::inet_pton(AF_INET6, "::ffff:127.0.0.1", &to.sin6_addr);
+            to.sin6_port = server.sin_port;
+            EXPECT_EQ(::connect(client, reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
+        } else {
+            client = ::socket(AF_INET, SOCK_STREAM, 0);
+            EXPECT_EQ(::connect(client, reinterpret_cast<sockaddr *>(&server), sizeof server), 0);
+        }
+        len = sizeof peer;
+        accepted = ::accept(listener, reinterpret_cast<sockaddr *>(&peer), &len);
+    }
+    ~LoopbackPair() {
+        for (int fd : {accepted, client, listener})
+            if (fd >= 0) ::close(fd);
+    }
+};
+
+}  // namespace
+
+TEST(SocketOwnerTest, NamesTheUserOfTheConnectingSocketAndNoOneForAnUnknownOne) {
+    for (bool ipv6 : {false, true}) {
+        LoopbackPair pair(ipv6);
+        ASSERT_GE(pair.accepted, 0);
+        EXPECT_EQ(tarsel::core::socketOwner("/proc", pair.peer.sin_addr.s_addr, pair.peer.sin_port,
+                                            htonl(INADDR_LOOPBACK), pair.server.sin_port),
+                  static_cast<long>(::getuid()))
+            << (ipv6 ? "v4-mapped client" : "IPv4 client");
+        // The same ports the other way round name no socket.
+        EXPECT_EQ(tarsel::core::socketOwner("/proc", htonl(INADDR_LOOPBACK), pair.server.sin_port,
+                                            htonl(INADDR_LOOPBACK), htons(1)),
+                  -1);
+    }
+}
