@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include <httplib.h>
@@ -27,6 +28,7 @@
 #include "clock.hpp"
 #include "codex_reader.hpp"
 #include "core_service.hpp"
+#include "displays.hpp"
 #include "http_server.hpp"
 #include "log.hpp"
 #include "records/Records.hpp"
@@ -229,28 +231,31 @@ int runCore(const std::vector<std::string> &args) {
         }
     bool desktop = false;
     std::string storePath;
-    int port = 0;
-    if (const char *p = env("TARSEL_CORE_PORT")) {
-        if (std::from_chars(p, p + std::strlen(p), port).ec != std::errc() || port < 0 || port > 65535)
-            return fail("error", std::string("TARSEL_CORE_PORT is not a port: ") + p,
-                        "Set TARSEL_CORE_PORT to a number from 1 to 65535, or leave it unset.");
-    }
+    int port = 0, displayPort = 0;
+    auto readPort = [](std::string_view text, int &out) {
+        return std::from_chars(text.data(), text.data() + text.size(), out).ec == std::errc() && out >= 0 &&
+               out <= 65535;
+    };
+    for (auto [name, out] : {std::pair{"TARSEL_CORE_PORT", &port}, std::pair{"TARSEL_DISPLAY_PORT", &displayPort}})
+        if (const char *p = env(name); p && !readPort(p, *out))
+            return fail("error", std::string(name) + " is not a port: " + p,
+                        std::string("Set ") + name + " to a number from 1 to 65535, or leave it unset.");
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string &a = args[i];
         if (a == "--desktop") {
             desktop = true;
         } else if (a == "--store" && i + 1 < args.size()) {
             storePath = args[++i];
-        } else if (a == "--port" && i + 1 < args.size()) {
+        } else if ((a == "--port" || a == "--display-port") && i + 1 < args.size()) {
             const std::string &p = args[++i];
-            if (std::from_chars(p.data(), p.data() + p.size(), port).ec != std::errc() || port < 0 || port > 65535)
-                return fail("error", "--port needs a port number, not " + p, "Give --port a number from 1 to 65535.");
+            if (!readPort(p, a == "--port" ? port : displayPort))
+                return fail("error", a + " needs a port number, not " + p, "Give " + a + " a number from 1 to 65535.");
         } else if (i == 0 && !a.empty() && a[0] != '-') {
             // The launch script's own path, which the app passes first.
         } else {
             return fail("error", "The Core does not understand the argument " + a,
-                        "Start it as core-launch [--desktop] [--store PATH] [--port N], or ask a running Core with "
-                        "tarsel-core --reading QUERY/SCOPE/FOCUS/BY, --today or --log [--json].");
+                        "Start it as core-launch [--desktop] [--store PATH] [--port N] [--display-port N], or ask a "
+                        "running Core with tarsel-core --reading QUERY/SCOPE/FOCUS/BY, --today or --log [--json].");
         }
     }
     if (storePath.empty()) {
@@ -339,10 +344,24 @@ int runCore(const std::vector<std::string> &args) {
     config.codexHomes = CodexReader::defaultHomes(home, std::getenv("CODEX_HOME"));
     config.demo = env("TARSEL_CORE_DEMO") && std::string(env("TARSEL_CORE_DEMO")) == "1";
     config.host = hostMachine();
+    const bool storeWritable = store->writable();
     auto service = std::make_unique<CoreService>(config, std::move(store));
     service->refresh();
 
-    HttpServer server(*service);
+    // Phones need a store that keeps what they paired with; without one the Core serves no displays.
+    std::unique_ptr<Displays> displays;
+    if (storeWritable) {
+        DisplayOptions options;
+        options.storePath = storePath;
+        options.port = displayPort;
+        try {
+            displays = std::make_unique<Displays>(options);
+        } catch (const std::exception &e) {
+            diag(std::string("no displays: ") + e.what());
+        }
+    }
+
+    HttpServer server(*service, displays.get());
     if (server.bind(port) < 0) {
         ::close(lockFd);
         return fail("error",
@@ -355,6 +374,7 @@ int runCore(const std::vector<std::string> &args) {
 
     std::string error;
     json disc = {{"pid", static_cast<long long>(::getpid())}, {"url", url}};
+    if (displays) disc["display"] = displays->record(url);
     if (!writeFileAtomically(discovery, disc.dump() + "\n", error))
         diag("the discovery file " + discovery + " could not be written: " + error);
 
@@ -414,6 +434,7 @@ int runCore(const std::vector<std::string> &args) {
     }).detach();
     service->requestStop();
     server.stop();
+    displays.reset();  // ends the displays' open frame requests and the listener
     if (collector.joinable()) collector.join();
     // Remove the discovery file only while it still describes this Core.
     {

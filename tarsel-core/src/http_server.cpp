@@ -19,14 +19,13 @@
 #include <functional>
 
 #include "activity.hpp"
+#include "displays.hpp"
 #include "log.hpp"
 #include "socket_owner.hpp"
 
 namespace tarsel::core {
 
-namespace {
-
-void send(httplib::Response &res, const Answer &a) {
+void writeAnswer(httplib::Response &res, const Answer &a) {
     res.status = a.status;
     res.set_header("Cache-Control", "no-store");
     if (!a.stream) {
@@ -41,6 +40,10 @@ void send(httplib::Response &res, const Answer &a) {
         return true;
     });
 }
+
+namespace {
+
+void send(httplib::Response &res, const Answer &a) { writeAnswer(res, a); }
 
 void refuse(httplib::Response &res, int status, const std::string &text) {
     res.status = status;
@@ -254,7 +257,8 @@ void closeGently(int fd) {
 
 }  // namespace
 
-HttpServer::HttpServer(CoreService &service) : service_(service), impl_(std::make_unique<Impl>()) {
+HttpServer::HttpServer(CoreService &service, Displays *displays)
+    : service_(service), displays_(displays), impl_(std::make_unique<Impl>()) {
     auto &s = *impl_;
     s.set_payload_max_length(kMaxBody);
     s.set_pre_routing_handler([this](const httplib::Request &req, httplib::Response &res) {
@@ -269,12 +273,34 @@ HttpServer::HttpServer(CoreService &service) : service_(service), impl_(std::mak
             refuse(res, 403, "this Core answers only requests addressed to 127.0.0.1:" + std::to_string(port_));
             return httplib::Server::HandlerResponse::Handled;
         }
-        // No route takes a body: it is refused before it is read, and the connection
-        // ends with the answer (what follows would be the unread body).
+        const bool control = req.path.rfind("/v1/", 0) == 0;
+        if (control && (!displays_ || !displays_->authorized(req.get_header_value("Authorization")))) {
+            tServing->closeAfter = req.has_header("Content-Length") || req.has_header("Transfer-Encoding");
+            if (!displays_) {
+                refuse(res, 404, "this Core serves no displays");
+            } else {
+                refuse(res, 401, "the display control endpoint needs the discovery file's control token");
+                res.set_header("WWW-Authenticate", "Bearer");
+            }
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        // Only a frame may bring a body, and only up to its bound; any other is refused
+        // before it is read, and the connection ends with the answer (what follows
+        // would be the unread body).
+        const std::size_t limit = control && req.method == "POST" && req.path == "/v1/frames" ? Displays::kMaxFrameBody : 0;
         const std::string length = req.get_header_value("Content-Length");
-        if ((!length.empty() && length != "0") || req.has_header("Transfer-Encoding")) {
+        std::size_t declared = 0;
+        const auto parsed = std::from_chars(length.data(), length.data() + length.size(), declared);
+        if (req.has_header("Transfer-Encoding") || (!length.empty() && parsed.ec != std::errc()) || declared > limit) {
             tServing->closeAfter = true;
-            refuse(res, 413, "the Core's routes take no request body");
+            refuse(res, 413, limit ? "a frame is at most 256 KB, sent with its Content-Length"
+                                   : "this route takes no request body");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        // The parser would take any other type as a form, and refuse one over 8 KB as too large.
+        if (limit && declared > 0 && req.get_header_value("Content-Type").rfind("application/json", 0) != 0) {
+            tServing->closeAfter = true;
+            refuse(res, 415, "a frame is sent as application/json");
             return httplib::Server::HandlerResponse::Handled;
         }
         if (req.path.rfind("/api/", 0) == 0 && !req.has_header("X-Tarsel-Client")) {
@@ -317,6 +343,18 @@ HttpServer::HttpServer(CoreService &service) : service_(service), impl_(std::mak
         send(res, service_.readingPage(*request));
     });
     s.Get("/", [this](const httplib::Request &, httplib::Response &res) { send(res, service_.page()); });
+    // A POST without a Content-Length (the grant's has no body) would be refused by the
+    // parser while reading its body; taking the body as a stream reads none.
+    s.Post("/v1/grants", [this](const httplib::Request &, httplib::Response &res, const httplib::ContentReader &) {
+        send(res, displays_->grant());
+    });
+    s.Get("/v1/displays", [this](const httplib::Request &, httplib::Response &res) { send(res, displays_->list()); });
+    s.Delete(R"(/v1/displays/([^/]+))", [this](const httplib::Request &req, httplib::Response &res) {
+        send(res, displays_->revoke(req.matches[1]));
+    });
+    s.Post("/v1/frames", [this](const httplib::Request &req, httplib::Response &res) {
+        send(res, displays_->postFrame(req.body));
+    });
     s.set_exception_handler([](const httplib::Request &req, httplib::Response &res, std::exception_ptr ep) {
         std::string what = "unknown error";
         try {

@@ -5,8 +5,10 @@
 // from the kernel's connection table), names this address as its Host (which a
 // DNS-rebinding page cannot), and, for "/api/*", carries the "X-Tarsel-Client" header
 // (which a cross-site page cannot send without a preflight we never grant); anything
-// else is answered 403. No route takes a body: one is refused with 413 before a byte of
-// it is read.
+// else is answered 403. The display control endpoint ("/v1/*") needs the bearer token of
+// the discovery file's "display" record instead of the header (401 without it). No route
+// but "POST /v1/frames" (one frame, at most 256 KB) takes a body: one is refused with
+// 413 before a byte of it is read.
 //
 // One thread of its own accepts connections and gathers each request's headers, with a
 // deadline, so slow or idle connections hold no worker; a complete request goes to a
@@ -23,11 +25,21 @@
 
 #include "core_service.hpp"
 
+namespace httplib {
+struct Response;
+}
+
 namespace tarsel::core {
+
+class Displays;
+
+// An Answer as the response to an HTTP request (never cached).
+void writeAnswer(httplib::Response &res, const Answer &a);
 
 class HttpServer {
 public:
-    explicit HttpServer(CoreService &service);
+    // `displays`, when given, is served on "/v1" and outlives the server.
+    explicit HttpServer(CoreService &service, Displays *displays = nullptr);
     ~HttpServer();
 
     // How long a request's headers may take to arrive, and an idle connection to stay.
@@ -48,6 +60,7 @@ private:
     void serve(std::unique_ptr<Connection> c);
 
     CoreService &service_;
+    Displays *displays_;
     std::unique_ptr<Impl> impl_;
     std::thread front_;
     int listenFd_ = -1, wakeFd_ = -1;

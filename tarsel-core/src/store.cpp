@@ -66,6 +66,13 @@ const char *const kMigrations[] = {
     R"sql(
     CREATE TABLE meta(key TEXT PRIMARY KEY, value INTEGER NOT NULL) WITHOUT ROWID;
     )sql",
+    // 5: paired phone displays (their tokens as SHA-256 only) and the Core's own
+    // settings that must outlive a run (its display identity and port).
+    R"sql(
+    CREATE TABLE displays(device_id TEXT PRIMARY KEY, name TEXT NOT NULL, token_hash BLOB NOT NULL,
+        paired_at INTEGER NOT NULL, expires_at INTEGER NOT NULL, revoked_at INTEGER) WITHOUT ROWID;
+    CREATE TABLE settings(key TEXT PRIMARY KEY, value TEXT NOT NULL) WITHOUT ROWID;
+    )sql",
 };
 constexpr int kMigrationCount = sizeof kMigrations / sizeof kMigrations[0];
 static_assert(kMigrationCount == Store::kSchemaVersion);

@@ -84,7 +84,7 @@ private:
 
 class Store {
 public:
-    static constexpr int kSchemaVersion = 4;
+    static constexpr int kSchemaVersion = 5;
 
     // Opens or creates the store. A file that is not a store, or one written by a
     // newer Core, throws StoreError. A write-protected store opens for reading only.
