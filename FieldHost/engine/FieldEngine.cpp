@@ -124,10 +124,20 @@ FieldEngine::Image FieldEngine::exportImage(double scale) {
 }
 
 std::vector<uint8_t> FieldEngine::exportResidual() {
-    const size_t size = fe_export_residual(raw_, nullptr, 0);
-    std::vector<uint8_t> bytes(size, 0);
-    fe_export_residual(raw_, bytes.data(), bytes.size());
-    return bytes;
+    // Every call does the whole export (a bake and the projection), so the first one is
+    // made with room for the largest projection the format can hold: one call, not a
+    // sizing call and a second export. Should a projection ever be longer, it is not
+    // copied and the call is made again with room for it.
+    std::vector<uint8_t> bytes(residualCapacity, 0);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const size_t size = fe_export_residual(raw_, bytes.data(), bytes.size());
+        if (size <= bytes.size()) {
+            bytes.resize(size);
+            return bytes;
+        }
+        bytes.assign(size, 0);
+    }
+    return {};
 }
 
 VkResult FieldEngine::submit(const VkSubmitInfo &info, VkFence fence) {

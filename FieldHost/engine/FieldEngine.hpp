@@ -85,7 +85,11 @@ public:
         std::vector<uint8_t> rgba;
     };
     Image exportImage(double scale);
+    // The residual projection; empty only when its length kept changing between calls.
     std::vector<uint8_t> exportResidual();
+    // The longest residual projection: the header, three layers of 255 rows of at most
+    // 171 bytes after their 13-byte headers, and 255 cores of 9 bytes.
+    static constexpr size_t residualCapacity = 14 + 3 * (13 + 255 * 171) + 255 * 9;
 
     // The engine's Vulkan objects, fixed for the engine's life and readable from any thread.
     VkInstance instance() const { return instance_; }

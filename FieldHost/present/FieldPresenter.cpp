@@ -1,5 +1,8 @@
 #include "present/FieldPresenter.hpp"
 
+#include <algorithm>
+#include <cmath>
+
 #include "engine/FieldEngine.hpp"
 #include "labels/FieldLabelOverlay.hpp"
 #include "present/DrawableRing.hpp"
@@ -38,6 +41,7 @@ void FieldPresenter::start(double displayHz) {
         driver_->start([this](FrameRequest request) { frame(std::move(request)); }, [this] { return due(); });
         started_ = true;
         notify("started");
+        scheduleRemote();
     });
 }
 
@@ -97,8 +101,83 @@ void FieldPresenter::frame(FrameRequest request) {
             lastCamera_ = result.camera;
         }
         if (sink_) sink_(std::move(presented));
+        drawn(now);
     }
     applyCadence(result.cadence);
+}
+
+void FieldPresenter::drawn(double now) {
+    remoteServedAt_ = now;
+    if (onFrameDrawn_) onFrameDrawn_();
+}
+
+void FieldPresenter::setRemoteViewer(bool attached) {
+    thread_.perform([this, attached] {
+        if (attached == remoteViewer_) return;
+        remoteViewer_ = attached;
+        remoteIdle_ = false;
+        scheduleRemote();
+    });
+}
+
+void FieldPresenter::setOnFrameDrawn(std::function<void()> listener) {
+    thread_.perform([this, listener = std::move(listener)]() mutable { onFrameDrawn_ = std::move(listener); });
+}
+
+// One timer serves the remote viewer: it fires when the viewer is next owed something,
+// and does nothing when frames came on their own meanwhile.
+void FieldPresenter::scheduleRemote() {
+    if (!remoteViewer_ || !started_) {
+        if (remoteTimer_) remoteTimer_->stop();
+        return;
+    }
+    if (!remoteTimer_) {
+        remoteTimer_ = std::make_unique<QTimer>();
+        remoteTimer_->setSingleShot(true);
+        remoteTimer_->setTimerType(Qt::PreciseTimer);
+        QObject::connect(remoteTimer_.get(), &QTimer::timeout, [this] { remoteTick(); });
+    }
+    const bool drawing = !holds_.empty() && !remoteIdle_;
+    const double at = remoteServedAt_ + (drawing ? remoteInterval : remoteKeepAlive);
+    const double waitMs = std::max(0.0, (at - mediaClock()) * 1000.0);
+    remoteTimer_->start(static_cast<int>(std::ceil(waitMs)));
+}
+
+void FieldPresenter::remoteTick() {
+    if (!remoteViewer_) return;
+    const double now = mediaClock();
+    const bool drawing = !holds_.empty() && !remoteIdle_;
+    // A millisecond of slack: the timer's whole milliseconds may land just short.
+    if (now + 0.001 >= remoteServedAt_ + (drawing ? remoteInterval : remoteKeepAlive)) {
+        if (drawing)
+            drawOffscreen(now);
+        else if (!holds_.empty() || driver_->isPaused())
+            drawn(now);  // nothing moves: the last picture is still the current one
+        else
+            remoteServedAt_ = now;  // the display link is running: its frames serve the viewer
+    }
+    scheduleRemote();
+}
+
+// A frame while held: the engine steps and draws into a free drawable that nobody
+// shows. No labels, no view, no cadence change: the hold still owns the display link.
+// The drawable is still read back, as every frame is: that waits for the device, so the
+// image is never freed (a resize, the view going) while the engine's work writes it.
+void FieldPresenter::drawOffscreen(double now) {
+    remoteServedAt_ = now;
+    auto drawable = drawables_.next();
+    if (!drawable) return;
+    const double dt = lastTarget_ > 0 ? now - lastTarget_ : 1.0 / displayHz_;
+    lastTarget_ = now;
+    const RenderResult result = engine_.render(drawable->target(), drawable->width(), drawable->height(), dt, now);
+    remoteIdle_ = result.cadence.isIdle();
+    if (remoteIdle_) lastTarget_ = 0;
+    if (!result.drawn || !drawable->readBack()) return;
+    {
+        std::lock_guard guard(cameraLock_);
+        lastCamera_ = result.camera;
+    }
+    drawn(now);
 }
 
 void FieldPresenter::presented(const PresentedFrame &frame, double presentedTime) {
@@ -125,7 +204,15 @@ void FieldPresenter::applyCadence(Cadence cadence) {
 
 void FieldPresenter::wake(Wake wake) {
     thread_.perform([this, wake] {
-        if (!started_ || !holds_.empty()) return;
+        if (!started_) return;
+        if (!holds_.empty()) {
+            // Held, the window shows nothing; a remote viewer still sees the change.
+            if (remoteViewer_ && remoteIdle_) {
+                remoteIdle_ = false;
+                scheduleRemote();
+            }
+            return;
+        }
         const bool paused = driver_->isPaused();
         if (wake == Wake::input || paused) {
             if (stride_ != 1) {
@@ -159,7 +246,11 @@ void FieldPresenter::setHeld(bool held, const std::string &reason) {
         } else {
             notify("held:" + reason);
             driver_->setPaused(true);
+            // A remote viewer's offscreen frames start from here, with a fresh step.
+            lastTarget_ = 0;
+            remoteIdle_ = false;
         }
+        scheduleRemote();
     });
 }
 

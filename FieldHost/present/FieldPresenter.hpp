@@ -8,6 +8,13 @@
 //
 // Every field below the camera lock is touched only on the render thread; the public
 // operations post their bodies there and return at once.
+//
+// A remote viewer (a paired display reading this machine's FIELD) must not freeze when
+// the window does: while one is attached and a hold is active, the presenter keeps
+// stepping the engine and drawing into its own drawables at most every 250 ms, with
+// nothing handed to the view; once the engine goes idle it draws nothing more until a
+// wake, and only repeats "drawn" about once a second, the picture being unchanged.
+#include <QTimer>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -51,6 +58,11 @@ public:
     void setDisplayRate(double hz);
     void wake(Wake wake);
     void setHeld(bool held, const std::string &reason);
+    // Whether someone away from this screen is watching the FIELD (render thread, posted).
+    void setRemoteViewer(bool attached);
+    // Told on the render thread after every drawn frame, and about once a second while a
+    // remote viewer waits on an idle FIELD; it must return at once. Posted like the rest.
+    void setOnFrameDrawn(std::function<void()> listener);
     // The drawables' size in pixels, applied from the next frame on.
     void setDrawableSize(uint32_t width, uint32_t height);
 
@@ -74,10 +86,19 @@ public:
     const std::set<std::string> &holds() const { return holds_; }
     bool started() const { return started_; }
     double displayHz() const { return displayHz_; }
+    bool remoteViewer() const { return remoteViewer_; }
+
+    // The remote viewer's slowest and idle pace, in seconds.
+    static constexpr double remoteInterval = 0.25;
+    static constexpr double remoteKeepAlive = 1.0;
 
 private:
     bool due();
     void frame(FrameRequest request);
+    void drawn(double now);
+    void scheduleRemote();
+    void remoteTick();
+    void drawOffscreen(double now);
     void notify(const std::string &name);
     std::shared_ptr<FrameObserver> observer() const;
 
@@ -103,6 +124,12 @@ private:
     long long refresh_ = 0;
     long long nextDrawAt_ = 0;
     std::set<std::string> holds_;
+
+    bool remoteViewer_ = false;
+    std::function<void()> onFrameDrawn_;
+    std::unique_ptr<QTimer> remoteTimer_;  // made on the render thread when first needed
+    double remoteServedAt_ = 0;            // last drawn frame or offscreen attempt; 0 = none
+    bool remoteIdle_ = false;              // the last offscreen frame asked for no more
 };
 
 }  // namespace tarsel

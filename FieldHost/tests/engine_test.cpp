@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "engine/FieldEngine.hpp"
+#include "field_engine.h"
 #include "support/Fixture.hpp"
 
 using namespace tarsel;
@@ -96,7 +97,11 @@ TEST(FieldEngineDevice, ExportsTheFieldAtTheAskedScale) {
     EXPECT_EQ(image.width, 300u);
     EXPECT_EQ(image.height, 200u);
     EXPECT_EQ(image.rgba.size(), 300u * 200 * 4);
-    EXPECT_FALSE(engine.exportResidual().empty());
+    // One call with room to spare: the whole projection, as long as the engine says.
+    const auto residual = engine.exportResidual();
+    EXPECT_EQ(residual.size(), fe_export_residual(engine.raw(), nullptr, 0));
+    ASSERT_GE(residual.size(), 14u);
+    EXPECT_EQ(std::memcmp(residual.data(), "TSLR", 4), 0);
 }
 
 TEST(FieldEngineDevice, AFailedCreationThrowsAndLeavesNothingBehind) {

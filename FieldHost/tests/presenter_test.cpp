@@ -1,18 +1,28 @@
 // Pacing: option resolution, the latency governor, and the presenter's wakes, holds,
-// strides and display rates, driven through a recording driver on the real render thread.
+// strides and display rates, driven through a recording driver on the real render thread;
+// and the frames a remote viewer keeps coming while the window is held.
 #include <gtest/gtest.h>
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTest>
+#include <chrono>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "engine/FieldEngine.hpp"
 #include "present/DrawableRing.hpp"
 #include "present/FieldPresenter.hpp"
 #include "present/LatencyGovernor.hpp"
+#include "present/MediaClock.hpp"
 #include "present/PresentationOptions.hpp"
 #include "present/RenderThread.hpp"
+#include "support/Fixture.hpp"
 
 using namespace tarsel;
+using tarsel::testing::fixture;
 
 TEST(PresentationOptions, ArgumentsWinOverStoredPreferences) {
     using B = PresentationBackend;
@@ -133,12 +143,13 @@ public:
     std::vector<std::string> names;
 };
 
-class PresenterTest : public testing::Test {
+class PresenterTest : public ::testing::Test {
 protected:
-    void make(Pacing pacing) {
+    void make(Pacing pacing) { make(pacing, engine, ring); }
+    void make(Pacing pacing, FieldEngine &withEngine, DrawableRing &withRing) {
         auto d = std::make_unique<RecordingDriver>();
         driver = d.get();
-        presenter = std::make_unique<FieldPresenter>(engine, std::move(d), thread, ring, pacing);
+        presenter = std::make_unique<FieldPresenter>(withEngine, std::move(d), thread, withRing, pacing);
         presenter->setObserver(events);
     }
     // Runs on the render thread after everything posted before, and waits for it.
@@ -270,4 +281,117 @@ TEST_F(PresenterTest, DisplayRatesFollowPacingAndStride) {
     presenter->setDisplayRate(144);
     settle();
     EXPECT_EQ(driver->rates, (std::vector<float>{60, 144}));
+}
+
+namespace {
+
+// The times (media clock) at which the presenter said a frame was drawn.
+class DrawnTimes {
+public:
+    std::function<void()> listener() {
+        return [this] {
+            std::lock_guard g(lock);
+            times.push_back(mediaClock());
+        };
+    }
+    std::vector<double> take() {
+        std::lock_guard g(lock);
+        return std::exchange(times, {});
+    }
+    bool any() {
+        std::lock_guard g(lock);
+        return !times.empty();
+    }
+    std::mutex lock;
+    std::vector<double> times;
+};
+
+}  // namespace
+
+TEST_F(PresenterTest, ARemoteViewerKeepsAHeldFieldDrawingAtFourFramesASecond) {
+    engine.setLandscape(fixture("busy-day.landscape.json"));  // running activities: never idle
+    make(Pacing::linkRate);
+    DrawnTimes drawn;
+    presenter->setOnFrameDrawn(drawn.listener());
+    presenter->setDrawableSize(64, 48);
+    presenter->start(60);
+    presenter->setHeld(true, "hidden");
+    settle();
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_TRUE(drawn.take().empty()) << "held without a remote viewer: nothing";
+
+    presenter->setRemoteViewer(true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    const auto times = drawn.take();
+    // About eight in 2.1 s on an idle machine; a busy one draws fewer, never more.
+    EXPECT_GE(times.size(), 4u);
+    EXPECT_LE(times.size(), 9u);
+    // Paced from each frame's start, so the render's own time jitters single gaps.
+    if (times.size() >= 2)
+        EXPECT_LE(double(times.size() - 1) / (times.back() - times.front()), 4.2) << times.size();
+    EXPECT_TRUE(presenter->lastCamera());  // offscreen frames are real frames
+    // The window's link stays paused, and observers hear nothing new.
+    EXPECT_TRUE(driver->paused);
+    EXPECT_EQ(events->take(), (std::vector<std::string>{"started", "held:hidden"}));
+
+    presenter->setRemoteViewer(false);
+    settle();
+    drawn.take();
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    EXPECT_TRUE(drawn.take().empty()) << "detached: frames stop";
+
+    // Released, the display link paces frames again: one offered refresh, one frame, and
+    // no offscreen frames of the remote viewer's in between.
+    presenter->setHeld(false, "hidden");
+    presenter->setRemoteViewer(true);
+    settle();
+    EXPECT_FALSE(driver->paused);
+    EXPECT_EQ(events->take(), (std::vector<std::string>{"released"}));
+    drawn.take();
+    onRender([&] {
+        driver->onFrame(FrameRequest{ring.next(), mediaClock() + period, mediaClock() + 2 * period, period});
+        return 0;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    EXPECT_EQ(drawn.take().size(), 1u);
+    onRender([&] {
+        presenter.reset();  // its timer lives on the render thread
+        return 0;
+    });
+}
+
+TEST_F(PresenterTest, AnIdleHeldFieldIsRepeatedOnceASecondAndDrawnAgainOnAChange) {
+    // The busy day without anything that moves: it settles and the engine asks for nothing.
+    QJsonObject root = QJsonDocument::fromJson(QByteArray::fromStdString(fixture("busy-day.landscape.json"))).object();
+    QJsonObject landscape = root["landscape"].toObject();
+    for (const char *key : {"masses", "disturbances", "plinths", "couplings", "strata"}) landscape[key] = QJsonArray();
+    root["landscape"] = landscape;
+    // An engine of its own: the suite's may still be fading out an earlier test's day.
+    FieldEngine still(64, 48);
+    DrawableRing stillRing{still};
+    still.setLandscape(QJsonDocument(root).toJson(QJsonDocument::Compact).toStdString());
+    make(Pacing::linkRate, still, stillRing);
+    DrawnTimes drawn;
+    presenter->setOnFrameDrawn(drawn.listener());
+    presenter->setDrawableSize(64, 48);
+    presenter->start(60);
+    presenter->setHeld(true, "view");
+    presenter->setRemoteViewer(true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(3300));
+    const auto times = drawn.take();
+    // A frame or two until the engine goes idle, then one a second.
+    ASSERT_GE(times.size(), 3u);
+    EXPECT_LE(times.size(), 6u);
+    EXPECT_NEAR(times.back() - times[times.size() - 2], FieldPresenter::remoteKeepAlive, 0.1);
+
+    // A change right after a repeat is drawn at the remote pace, not a second later.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !drawn.take().empty(); }, 2000));
+    const double woken = mediaClock();
+    presenter->wake(Wake::change);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return drawn.any(); }, 2000));
+    EXPECT_LT(drawn.take().front() - woken, 0.5);
+    onRender([&] {
+        presenter.reset();
+        return 0;
+    });
 }
