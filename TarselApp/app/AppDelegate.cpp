@@ -24,6 +24,9 @@
 #include "MonotonicClock.hpp"
 #include "app/Bundle.hpp"
 #include "app/ScriptedRun.hpp"
+#include "displays/DisplayFrameUplink.hpp"
+#include "displays/DisplayAdvertisement.hpp"
+#include "displays/DisplayPairingController.hpp"
 #include "engine/FieldEngine.hpp"
 #include "labels/Mono.hpp"
 #include "present/PresentationOptions.hpp"
@@ -120,6 +123,7 @@ AppDelegate::AppDelegate(CommandLine commandLine, PreparedEngine engine)
 
 AppDelegate::~AppDelegate() {
     healthTimer_.stop();
+    uplink_.reset();  // it draws on the engine and the presenter, and logs through the supervisor
     if (feed_) feed_->stop();
     // The supervisor ends an owned Core still running when it goes.
     supervisor_.reset();
@@ -432,6 +436,12 @@ void AppDelegate::applyReading(const FeedReading &reading) {
         if (section_ != Section::field && !(readings_->lastToday() && readings_->lastLog()))
             readings_->refreshSectionReading();
     }
+    feedUplink();
+}
+
+void AppDelegate::feedUplink() {
+    if (!uplink_ || !reading_) return;
+    uplink_->setHeadline(*reading_, [this](const QString &text) { return annotations_.displayed(text); });
 }
 
 // The FIELD comes out from behind the launch view: its words and the proof line with it.
@@ -445,8 +455,23 @@ void AppDelegate::coreChanged(const CoreProcessState &state, const std::optional
     if (state.isServing() && url) {
         coreURL_ = url;
         feed_->connect(*url);
+        // A Core (re)started: the old service goes before the new one is published.
+        if (displayAdvertisement_) displayAdvertisement_->stop();
+        displayAdvertisement_.reset();
+        if (auto endpoint = displayEndpoint()) displayAdvertisement_ = std::make_unique<DisplayAdvertisement>(*endpoint);
+        // Frames go to this Core only; the uplink learns itself whether a display listens.
+        uplink_.reset();
+        if (auto endpoint = displayEndpoint(); endpoint && field_->presenter())
+            uplink_ = std::make_unique<DisplayFrameUplink>(std::move(*endpoint), *engine_, *field_->presenter(),
+                                                           [this](const std::string &line) {
+                                                               logLine(QString::fromStdString(line));
+                                                           });
+        feedUplink();
     } else {
+        uplink_.reset();
         coreURL_.reset();
+        if (displayAdvertisement_) displayAdvertisement_->stop();
+        displayAdvertisement_.reset();
     }
     healthTick();
 }
@@ -527,6 +552,7 @@ void AppDelegate::wireDisplayText() {
     pane_->today()->setDisplayText(displayText);
     pane_->log()->setDisplayText(displayText);
     inspector_->setPrivacy(privacyMode_, displayText);
+    feedUplink();
 }
 
 void AppDelegate::wireReadings() {
@@ -612,18 +638,40 @@ void AppDelegate::togglePrivacy() {
     if (split_->inspectorShown()) readings_->rebuildInspector();
 }
 
-void AppDelegate::addDisplay() {
-    if (!isLive() || !supervisor_->displayEndpoint()) {
-        auto *box = new QMessageBox(QMessageBox::Information, "Tarsel", "Display delivery is not available",
-                                    QMessageBox::Ok, window_);
-        box->setTextFormat(Qt::PlainText);
-        box->setInformativeText("Wait for Tarsel Core to finish starting, then try again.");
-        box->setAttribute(Qt::WA_DeleteOnClose);
-        box->open();
-    }
+DisplayPairingController *AppDelegate::displayPairing() const { return displayPairing_; }
+
+std::optional<DisplayEndpoint> AppDelegate::displayEndpoint() const {
+    if (!isLive() || !coreURL_) return std::nullopt;
+    auto endpoint = supervisor_->displayEndpoint();
+    if (!endpoint || !endpointServes(*endpoint, *coreURL_)) return std::nullopt;
+    return endpoint;
 }
 
-void AppDelegate::manageDisplays() { addDisplay(); }
+// Display pairing and management need the serving Core's display endpoint.
+void AppDelegate::addDisplay() {
+    auto endpoint = displayEndpoint();
+    if (!endpoint) return displayDeliveryUnavailable();
+    if (!displayPairing_) {
+        displayPairing_ = new DisplayPairingController(std::move(*endpoint), [this] {
+            // The window's close event is still being delivered: drop the controller after it.
+            if (displayPairing_) displayPairing_->deleteLater();
+            displayPairing_ = nullptr;
+        }, this);
+        displayPairing_->onStatus = [this](const QString &status) { logLine("display pairing: " + status); };
+    }
+    displayPairing_->show();
+}
+
+void AppDelegate::manageDisplays() {
+    auto endpoint = displayEndpoint();
+    if (!endpoint) return displayDeliveryUnavailable();
+    DisplayPairingController::manage(*endpoint, window_);
+}
+
+void AppDelegate::displayDeliveryUnavailable() {
+    showDisplayAlert(window_, "Display delivery is not available",
+                     "Wait for Tarsel Core to finish starting, then try again.", "OK");
+}
 
 void AppDelegate::buildStatusItem() {
     statusItem_ = std::make_unique<StatusItemController>();
@@ -654,6 +702,7 @@ void AppDelegate::requestQuit() {
     quitting_ = true;
     healthTimer_.stop();
     feed_->stop();
+    uplink_.reset();  // no frames for a Core that is stopping
     // exit, not quit: quit asks every window to close first, and the window only hides.
     if (!supervisor_) {
         QCoreApplication::exit(0);

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "CoreDiscovery.hpp"
 #include "FeedReading.hpp"
 #include "labels/Annotations.hpp"
 #include "startup/CommandLine.hpp"
@@ -29,6 +30,7 @@ class FieldSplit;
 class FieldWindow;
 class CoreSupervisor;
 class LiveFeed;
+class DisplayFrameUplink;
 class CoreProcessState;
 struct LandscapeDelivery;
 class ScriptedRun;
@@ -37,6 +39,8 @@ class SelectionAndReadings;
 class Notifier;
 class StatusItemController;
 class Updates;
+class DisplayPairingController;
+class DisplayAdvertisement;
 
 class AppDelegate : public QObject, public FieldViewDelegate {
     Q_OBJECT
@@ -81,6 +85,8 @@ public:
     bool privacyMode() const { return privacyMode_; }
     const std::optional<FeedReading> &reading() const { return reading_; }
     const Annotations &annotations() const { return annotations_; }
+    DisplayPairingController *displayPairing() const;
+    DisplayAdvertisement *displayAdvertisement() const { return displayAdvertisement_.get(); }
 
 private:
     void buildWindow();
@@ -95,12 +101,17 @@ private:
     void installLandscape(std::string json, Annotations annotations, bool changed);
     void healthTick();
     void applyReading(const FeedReading &reading);
+    // Hands the displays' frame uplink the current headline, through privacy mode's texts.
+    void feedUplink();
     void coreChanged(const CoreProcessState &state, const std::optional<std::string> &url);
     void updateFieldVisibility();
     void setHidden(bool hidden);
     void revealField();
     void logLine(const QString &text) const;
     bool isLive() const { return supervisor_ != nullptr; }
+    // The discovery file's display record, when it belongs to the Core the app is attached to.
+    std::optional<DisplayEndpoint> displayEndpoint() const;
+    void displayDeliveryUnavailable();
     bool eventFilter(QObject *watched, QEvent *event) override;
     // Runs a block on the main thread later, unless this controller is gone by then.
     void onMain(std::function<void()> block);
@@ -120,6 +131,8 @@ private:
     std::unique_ptr<Notifier> notifier_;
     std::unique_ptr<Updates> updates_;
     std::unique_ptr<StatusItemController> statusItem_;
+    // Frames for paired displays while the serving Core has a display endpoint.
+    std::unique_ptr<DisplayFrameUplink> uplink_;
     QTimer healthTimer_;
 
     Annotations annotations_;
@@ -137,6 +150,9 @@ private:
     Section section_ = Section::field;
     std::filesystem::path logURL_;
     std::optional<std::string> coreURL_;
+    // The open pairing window's controller; dropped (later) when the window closes.
+    QPointer<DisplayPairingController> displayPairing_;
+    std::unique_ptr<DisplayAdvertisement> displayAdvertisement_;
 };
 
 }  // namespace tarsel
