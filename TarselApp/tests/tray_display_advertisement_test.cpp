@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -45,10 +46,14 @@ DisplayEndpoint endpoint(std::string coreId, std::int64_t port, std::int64_t pro
     return {protocol, landscape, std::move(coreId), "secret-pin", port, "http://127.0.0.1:5270", "secret-token"};
 }
 
-// avahi-daemon on the given bus, its log in a file; ended with the object.
+// avahi-daemon on the given bus, its log in a file; ended with the object. The daemon
+// keeps its pid in one fixed file and answers on lo, so one runs at a time on the machine:
+// the cases (their own processes when the suite runs in parallel) take turns.
 class AvahiDaemon {
 public:
     explicit AvahiDaemon(const std::string &busAddress) {
+        turn_ = ::open("/tmp/tarsel-avahi-daemon.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (turn_ < 0 || ::flock(turn_, LOCK_EX) != 0) throw std::runtime_error("avahi-daemon: no turn to run");
         dir_ = std::filesystem::temp_directory_path() / ("tarsel-avahi-" + std::to_string(::getpid()));
         std::filesystem::create_directories(dir_);
         const auto config = dir_ / "avahi-daemon.conf";
@@ -71,6 +76,7 @@ public:
         if (!daemon_->waitForExit(5s)) daemon_->signal(SIGKILL);
         daemon_->waitForExit(5s);
         std::filesystem::remove_all(dir_);
+        ::close(turn_);
     }
     bool waitUntilServing() const {
         for (int i = 0; i < 100 && daemon_->running(); ++i) {
@@ -82,6 +88,7 @@ public:
     std::string log() const { return readText(log_); }
 
 private:
+    int turn_ = -1;
     std::filesystem::path dir_, log_;
     std::shared_ptr<ChildProcess> daemon_;
 };
