@@ -7,6 +7,7 @@
 #include <chrono>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "support/Desktop.hpp"
 
@@ -77,4 +78,24 @@ TEST(ReadingsEndToEnd, ASelectionKeepsItsPlaceWhenTheInspectorCloses) {
     EXPECT_LT(std::stod(m[1]), std::stod(m[2]));
     EXPECT_NEAR(std::stod(m[3]), std::stod(m[5]), 1.5);
     EXPECT_NEAR(std::stod(m[4]), std::stod(m[6]), 1.5);
+}
+
+TEST(ReadingsEndToEnd, ACoreWithoutActivityReadingsIsToldOnceAndTheInspectorShowsTheSources) {
+    TempHome home;
+    // A Core from before the readings: everything but "/api/activity", which answers 404.
+    FakeCore core(home.root / "core.json",
+                  R"({"mode": "ready", "landscape": ")" + bundleProgram("Resources/busy-day.landscape.json") +
+                      R"(", "sources": [{"id": "claude-code", "presence": "observing", "consecutiveFailures": 0}]})");
+    Xvfb x;
+    auto env = home.environment(x.display());
+    env["TARSEL_LOG"] = home.log.string();
+    std::ofstream(home.log).flush();
+    // The inspector opens on TODAY's reading; the comparison asked for after it finds the
+    // sources shown and asks nothing more.
+    AppRun app({"--core-url", core.url(), "--view", "today", "--inspector", "--reading", "compare/today"}, env);
+    const std::string line = "inspector: this Core serves no Activity readings; showing the sources";
+    ASSERT_TRUE(waitForFileText(home.log, line, 60s)) << app.output() << readText(home.log);
+    std::this_thread::sleep_for(4s);
+    const std::string log = readText(home.log);
+    EXPECT_EQ(log.find(line), log.rfind(line)) << "said once: " << log;
 }

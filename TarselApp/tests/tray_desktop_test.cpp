@@ -8,6 +8,7 @@
 #include <csignal>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "support/Desktop.hpp"
@@ -186,33 +187,13 @@ TEST(TrayNotices, ASourceFailingForOverTenMinutesIsAnnouncedOnce) {
     const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(
                            (std::chrono::system_clock::now() - 601s).time_since_epoch())
                            .count();
-    const auto script = home.root / "core.json";
-    std::ofstream(script) << R"({"mode": "ready", "landscape": ")" << bundleProgram("Resources/busy-day.landscape.json")
-                          << R"(", "observation": {"failingSources": ["claude-code"], "errors": {"claude-code": "unreadable"},
-                                "failing": {"claude-code": {"since": )"
-                          << since << R"(, "rounds": 3}}}})";
-    auto announced = std::make_shared<std::string>();
-    auto lock = std::make_shared<std::mutex>();
-    SpawnConfig config;
-    config.executable = (std::filesystem::path(TARSEL_BUNDLE).parent_path() / "LiveCore" / "fake_supervised_core").string();
-    config.arguments = {script.string()};
-    config.onOutput = [announced, lock](std::string_view chunk) {
-        std::lock_guard g(*lock);
-        announced->append(chunk);
-    };
-    std::string error;
-    auto fake = ChildProcess::spawn(std::move(config), error);
-    ASSERT_TRUE(fake) << error;
-    std::string url;
-    ASSERT_TRUE(spinUntil(
-        [&] {
-            std::lock_guard g(*lock);
-            std::smatch m;
-            if (!std::regex_search(*announced, m, std::regex(R"re("url":"([^"]+)")re"))) return false;
-            url = m[1];
-            return true;
-        },
-        10s));
+    std::ostringstream script;
+    script << R"({"mode": "ready", "landscape": ")" << bundleProgram("Resources/busy-day.landscape.json")
+           << R"(", "observation": {"failingSources": ["claude-code"], "errors": {"claude-code": "unreadable"},
+                 "failing": {"claude-code": {"since": )"
+           << since << R"(, "rounds": 3}}}})";
+    FakeCore fake(home.root / "core.json", script.str());
+    const std::string url = fake.url();
 
     Xvfb x;
     presetNotifications(home, true);
@@ -235,8 +216,6 @@ TEST(TrayNotices, ASourceFailingForOverTenMinutesIsAnnouncedOnce) {
         << readText(home.log);
 
     end(app);
-    fake->signal(SIGTERM);
-    EXPECT_TRUE(fake->waitForExit(5s));
 }
 
 TEST(TrayNotices, WithoutANotificationServiceTheLogSaysSoAndTheAppRunsOn) {

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -22,6 +23,37 @@ std::map<std::string, std::string> inherited(std::initializer_list<const char *>
 }  // namespace
 
 std::string bundleProgram(const std::string &relative) { return std::string(TARSEL_BUNDLE) + "/" + relative; }
+
+FakeCore::FakeCore(const std::filesystem::path &scriptPath, const std::string &script) {
+    std::ofstream(scriptPath) << script;
+    auto announced = std::make_shared<std::string>();
+    auto lock = std::make_shared<std::mutex>();
+    SpawnConfig config;
+    config.executable = (std::filesystem::path(TARSEL_BUNDLE).parent_path() / "LiveCore" / "fake_supervised_core").string();
+    config.arguments = {scriptPath.string()};
+    config.onOutput = [announced, lock](std::string_view chunk) {
+        std::lock_guard g(*lock);
+        announced->append(chunk);
+    };
+    std::string error;
+    process_ = ChildProcess::spawn(std::move(config), error);
+    if (!process_) throw std::runtime_error("the stand-in Core: " + error);
+    for (int i = 0; i < 200 && url_.empty(); ++i) {
+        {
+            std::lock_guard g(*lock);
+            std::smatch m;
+            if (std::regex_search(*announced, m, std::regex(R"re("url":"([^"]+)")re"))) url_ = m[1];
+        }
+        if (url_.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (url_.empty()) throw std::runtime_error("the stand-in Core announced no URL");
+}
+
+FakeCore::~FakeCore() {
+    process_->signal(SIGTERM);
+    if (!process_->waitForExit(std::chrono::seconds(5))) process_->signal(SIGKILL);
+    process_->waitForExit(std::chrono::seconds(5));
+}
 
 std::string readText(const std::filesystem::path &path) {
     std::ifstream in(path, std::ios::binary);

@@ -89,6 +89,20 @@ private:
     std::shared_ptr<ChildProcess> child_;
 };
 
+// LiveCore's stand-in Core, run with a script that says how it behaves (see
+// LiveCore/tests/fakes/supervised_core.cpp), serving on loopback until the object ends.
+class FakeCore {
+public:
+    // `script` is written to a file at `scriptPath` first. Throws when it announces no URL.
+    FakeCore(const std::filesystem::path &scriptPath, const std::string &script);
+    ~FakeCore();
+    const std::string &url() const { return url_; }
+
+private:
+    std::shared_ptr<ChildProcess> process_;
+    std::string url_;
+};
+
 std::string bundleProgram(const std::string &relative);
 std::string readText(const std::filesystem::path &path);
 // Polls until the file contains the text.
