@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "displays/DisplayFrameUplink.hpp"
+#include "BenchStats.hpp"
 #include "engine/FieldEngine.hpp"
 #include "labels/Annotations.hpp"
 #include "present/MediaClock.hpp"
@@ -23,20 +24,10 @@
 #include "view/FieldView.hpp"
 
 using namespace tarsel;
+using bench::cpuSeconds;
+using bench::percentile;
 
 namespace {
-
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, size_t(p * double(v.size())))];
-}
-
-double cpuSeconds() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
-}
 
 class Recorder final : public FrameObserver {
 public:

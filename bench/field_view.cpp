@@ -21,6 +21,7 @@
 #include <sys/resource.h>
 #include <vector>
 
+#include "BenchStats.hpp"
 #include "engine/FieldEngine.hpp"
 #include "labels/Annotations.hpp"
 #include "labels/FieldLabelOverlay.hpp"
@@ -28,20 +29,10 @@
 #include "view/FieldView.hpp"
 
 using namespace tarsel;
+using bench::cpuSeconds;
+using bench::percentile;
 
 namespace {
-
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, size_t(p * double(v.size())))];
-}
-
-double cpuSeconds() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
-}
 
 // Times the main thread's share of each paint.
 class TimedFieldView final : public FieldView {
