@@ -11,6 +11,8 @@ namespace {
 // Sort keys must order: a NaN would break the comparison, so it sorts last.
 double key(double value) { return std::isnan(value) ? -std::numeric_limits<double>::infinity() : value; }
 
+double sumOf(double total, double value) { return std::isfinite(value) ? total + value : total; }
+
 double LogIndex::Keys::*fieldOf(LogSort sort) {
     switch (sort) {
     case LogSort::time: return &LogIndex::Keys::time;
@@ -30,13 +32,20 @@ LogIndex LogIndex::of(const LogReading &reading) {
     index.keys.reserve(rows.size());
     for (const LogReading::Row &row : rows) {
         std::uint8_t kept = 0;
+        const Keys keys{key(row.startedAt),         key(row.durationMs), key(row.tokens.value_or(0)),
+                        key(row.tools.value_or(0)), key(row.waitedMs),   0};
         for (LogFilter filter : allLogFilters)
             if (keeps(filter, row)) {
                 kept |= std::uint8_t(1u << unsigned(filter));
                 ++index.counts[std::size_t(filter)];
+                Totals &t = index.totals[std::size_t(filter)];
+                t.tokens = sumOf(t.tokens, keys.tokens);
+                t.duration = sumOf(t.duration, keys.duration);
+                t.tools = sumOf(t.tools, keys.tools);
+                t.waited = sumOf(t.waited, keys.waited);
             }
-        index.keys.push_back({key(row.startedAt), key(row.durationMs), key(row.tokens.value_or(0)),
-                              key(row.tools.value_or(0)), key(row.waitedMs), kept});
+        index.keys.push_back(keys);
+        index.keys.back().kept = kept;
     }
     // (key, index) pairs sort far faster than indexes looking their rows up; the index
     // breaks ties, which gives the stable order.

@@ -20,12 +20,19 @@ struct LogIndex {
     };
     std::vector<Keys> keys;
     std::array<int, allLogFilters.size()> counts{};
+    // Per filter, the totals of the rows it keeps (what is not a number left out), so the
+    // summary line costs nothing however many rows it speaks of.
+    struct Totals {
+        double tokens = 0, duration = 0, tools = 0, waited = 0;
+    };
+    std::array<Totals, allLogFilters.size()> totals{};
     // Per sort, every row largest first; equal keys in the reading's order.
     std::array<std::vector<int>, 5> sorted;
 
     static LogIndex of(const LogReading &reading);
     const std::vector<int> &by(LogSort sort) const { return sorted[std::size_t(sort)]; }
     int count(LogFilter filter) const { return counts[std::size_t(filter)]; }
+    const Totals &totalsOf(LogFilter filter) const { return totals[std::size_t(filter)]; }
 };
 
 struct IndexedLog {

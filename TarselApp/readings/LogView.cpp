@@ -65,8 +65,6 @@ const QString kTokenRuleCaption = QStringLiteral(
     "runs are always comparable. A full rule with an end stop is 100M or more. An empty track is a total this source "
     "counted and found to be zero. No track at all means it reports no token accounting \u2014 which is not zero.");
 
-double sumOf(double total, double value) { return std::isfinite(value) ? total + value : total; }
-
 }  // namespace
 
 LogView::LogView(QWidget *parent)
@@ -199,15 +197,8 @@ void LogView::tableSelectionChanged() {
 }
 
 QString LogView::summaryText() const {
-    // The index's keys hold the same numbers, -inf for NaN, which the sums skip.
-    double tokens = 0, duration = 0, tools = 0, waited = 0;
-    for (int index : order_) {
-        const LogIndex::Keys &k = index_.keys[std::size_t(index)];
-        tokens = sumOf(tokens, k.tokens);
-        duration = sumOf(duration, k.duration);
-        tools = sumOf(tools, k.tools);
-        waited = sumOf(waited, k.waited);
-    }
+    const LogIndex::Totals &totals = index_.totalsOf(filter_);
+    const double tokens = totals.tokens, duration = totals.duration, tools = totals.tools, waited = totals.waited;
     const std::size_t n = order_.size();
     QString text = QString::number(n) + (n == 1 ? QStringLiteral(" run") : QStringLiteral(" runs")) +
                    QStringLiteral(" shown · ") + tokenText(tokens) + QStringLiteral(" tok · ") + durationText(duration) +
