@@ -13,23 +13,15 @@
 
 #include "engine/FieldEngine.hpp"
 #include "support/Fixture.hpp"
+#include "support/FrameCounter.hpp"
 #include "labels/Annotations.hpp"
 #include "view/FieldView.hpp"
 
 using namespace tarsel;
+using tarsel::testing::FrameCounter;
 using tarsel::testing::fixture;
 
 namespace {
-
-
-class FrameCounter final : public FrameObserver {
-public:
-    std::optional<int> frameRendered(const FrameRecord &) override {
-        ++frames;
-        return std::nullopt;
-    }
-    std::atomic<int> frames{0};
-};
 
 class RecordingDelegate final : public FieldViewDelegate {
 public:

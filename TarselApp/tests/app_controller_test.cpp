@@ -8,22 +8,15 @@
 #include <atomic>
 
 #include "app/AppDelegate.hpp"
+#include "support/FrameCounter.hpp"
 #include "readout/ReadoutView.hpp"
 #include "window/FieldPane.hpp"
 #include "window/FieldWindow.hpp"
 
 using namespace tarsel;
+using tarsel::testing::FrameCounter;
 
 namespace {
-
-class FrameCounter final : public FrameObserver {
-public:
-    std::optional<int> frameRendered(const FrameRecord &) override {
-        ++frames;
-        return std::nullopt;
-    }
-    std::atomic<int> frames{0};
-};
 
 QString fixture() { return QString(std::getenv("TARSEL_FIXTURES")) + "/busy-day.landscape.json"; }
 
