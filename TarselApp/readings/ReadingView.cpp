@@ -292,31 +292,34 @@ double ReadingView::drawPart(const Part &part, FlippedView *into, double y, doub
         rule->show();
         return label(into, styledText(word, textStyle(8, 1.92), ReadoutColors::ink(0.6)), x - 2, y + 13, U + 4);
     };
+    // Rows of a key and its value side by side from Y, 7 points apart; the bottom of the last.
+    struct Column {
+        TextStyle style;
+        double alpha, x, width;
+    };
+    auto keyedRows = [&](const std::vector<ActivityReading::Row> &rows, const Column &key, const Column &value,
+                         double Y) {
+        double bottom = Y;
+        for (const ActivityReading::Row &row : rows) {
+            const StyledLabel *k = label(into, styledText(displayed(row.k), key.style, ReadoutColors::ink(key.alpha)),
+                                         key.x, Y, key.width);
+            const StyledLabel *v = label(into, styledText(displayed(row.v), value.style, ReadoutColors::ink(value.alpha)),
+                                         value.x, Y, value.width);
+            bottom = std::max(bottomOf(k), bottomOf(v));
+            Y = bottom + 7;
+        }
+        return bottom;
+    };
     switch (part.kind) {
     case Part::Kind::text:
         return bottomOf(label(into, part.text, x - 2, y, U + 4));
-    case Part::Kind::reasons: {
-        double Y = y, bottom = y;
-        for (const ActivityReading::Row &row : part.rows) {
-            const StyledLabel *k = label(into, styledText(displayed(row.k), textStyle(10.5, 0.105, 17), ReadoutColors::ink(0.7)), x - 2, Y, 20);
-            const StyledLabel *v =
-                label(into, styledText(displayed(row.v), textStyle(10.5, 0.105, 17), ReadoutColors::ink(0.86)), x + 20, Y, U - 18);
-            bottom = std::max(bottomOf(k), bottomOf(v));
-            Y = bottom + 7;
-        }
-        return bottom;
-    }
+    case Part::Kind::reasons:
+        return keyedRows(part.rows, {textStyle(10.5, 0.105, 17), 0.7, x - 2, 20},
+                         {textStyle(10.5, 0.105, 17), 0.86, x + 20, U - 18}, y);
     case Part::Kind::observation: {
         const StyledLabel *word = sectionWord(QStringLiteral("OBSERVATION"));
-        double Y = bottomOf(word) + 9, bottom = Y;
-        for (const ActivityReading::Row &row : part.rows) {
-            const StyledLabel *k = label(into, styledText(displayed(row.k), textStyle(10, 1.2, 16), ReadoutColors::ink(0.7)), x - 2, Y, 82);
-            const StyledLabel *v =
-                label(into, styledText(displayed(row.v), textStyle(10, 0.3, 16), ReadoutColors::ink(0.86)), x + 86, Y, U - 84);
-            bottom = std::max(bottomOf(k), bottomOf(v));
-            Y = bottom + 7;
-        }
-        return bottom;
+        return keyedRows(part.rows, {textStyle(10, 1.2, 16), 0.7, x - 2, 82}, {textStyle(10, 0.3, 16), 0.86, x + 86, U - 84},
+                         bottomOf(word) + 9);
     }
     case Part::Kind::evidence: {
         const StyledLabel *word = sectionWord(QStringLiteral("EVIDENCE"));
