@@ -130,7 +130,9 @@ void CoreService::rebuild(const ProcessSnapshot &processes) {
         in.extraMachines = demoMachines();
         in.couplings = demoCouplings(in.now);
     }
-    if (refreshInPlace(in)) {
+    touched_.merge(store_->takeTouchedSessions());
+    if (refreshInPlace(in) || updateInPlace(in)) {
+        touched_.clear();
         rendered(model());
         return;
     }
@@ -172,6 +174,7 @@ void CoreService::rebuild(const ProcessSnapshot &processes) {
         modelVersion_ = version;
         building_ = false;
     }
+    touched_.clear();
     modelReady_.notify_all();
     ::malloc_trim(0);  // the old Model's memory, and the build's
 }
@@ -186,6 +189,20 @@ bool CoreService::refreshInPlace(const ModelInput &in) {
     renderedFor_.reset();
     rendered_.reset();
     return true;
+}
+
+bool CoreService::updateInPlace(const ModelInput &in) {
+    std::scoped_lock lock(renderMutex_, modelMutex_);
+    if (!model_ || touched_.size() > kMostTouchedInPlace) return false;
+    const long ours = 1 + (renderedFor_ == model_ ? 1 : 0);
+    if (model_.use_count() != ours) return false;
+    const std::uint64_t version = store_->version();
+    const bool updated = updateModel(*model_, *store_, touched_, in);
+    // Even refused, the Model may have been judged again.
+    renderedFor_.reset();
+    rendered_.reset();
+    if (updated) modelVersion_ = version;
+    return updated;
 }
 
 CoreService::~CoreService() {

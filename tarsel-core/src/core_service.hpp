@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <thread>
 #include <vector>
 
@@ -99,6 +100,9 @@ private:
     // and nobody is reading it: a collect that found nothing new then costs neither a
     // second Model's memory nor reading the day back.
     bool refreshInPlace(const ModelInput &in);
+    // Reads again in place only the sessions the collects wrote since the Model was built,
+    // when they are few and nobody is reading it: a new line on a big day is seen at once.
+    bool updateInPlace(const ModelInput &in);
 
     CoreConfig config_;
     std::unique_ptr<Store> store_;
@@ -114,6 +118,9 @@ private:
     bool building_ = false;
     mutable std::condition_variable modelReady_;
     std::uint64_t modelVersion_ = 0;  // the store's version the Model was built from
+    // The sessions written since the Model was built (the collector's).
+    std::unordered_set<std::string> touched_;
+    static constexpr std::size_t kMostTouchedInPlace = 64;
     // Bodies that depend on the Model alone, made once per Model (readings are asked
     // for far more often than collects change anything).
     struct Rendered {

@@ -151,7 +151,7 @@ bool aliveAt(const Model::Loaded &s, const ModelInput &in) {
 
 // A session while its rows are walked in time order: the turn open now.
 struct Walking {
-    int session = -1;
+    int session = -1;  // index into Model::loaded
     int turns = 0;
     bool open = false;
     std::int64_t lastRow = 0;
@@ -163,6 +163,240 @@ struct Walking {
     std::int64_t commandAt = 0;
 };
 
+// Turns sessions' rows, given in time order, into their runs: a turn is closed by its
+// session's next prompt or by the end of the rows. Runs and the sessions' last turns
+// (the tails) keep their texts in `storage`.
+class RunWalker {
+public:
+    RunWalker(const ModelInput &in, Model::Storage &storage, std::vector<Model::Tail> &tails)
+        : in_(in), storage_(storage), text_(storage.text), tails_(tails), statuses_(storage.text) {}
+
+    // A session to walk, as Model::loaded[loaded]; it must outlive the walk.
+    void add(const Session &s, int loaded) {
+        at_.emplace(s.id, walking_.size());
+        walking_.push_back(Walking{.session = loaded});
+        sessions_.push_back(&s);
+        ids_.push_back(text_.keep(s.id));
+        sources_.push_back(text_.intern(s.source));
+    }
+
+    // Every row of a session in time order; at one instant a prompt opens its run
+    // before the other events, and the events come before the tokens (see feedRows()).
+    void event(const EventRow &e) {
+        const std::size_t i = indexOf(e.session);
+        if (i == npos) return;
+        Walking &wk = walking_[i];
+        wk.lastRow = std::max(wk.lastRow, e.ts);
+        if (e.kind == "prompt") {
+            idText_.assign(sessions_[i]->source).append(":").append(e.key);
+            open(i, idText_, e.ts, false);
+            return;
+        }
+        if (e.kind == "command" || e.kind == "warmup") {
+            wk.command = e.kind == "command";
+            wk.warmup = !wk.command;
+            wk.commandKey = e.key;
+            wk.commandName = e.detail;
+            wk.commandAt = e.ts;
+            return;
+        }
+        // A turn's end closes the open turn; alone (before any work, or after a command
+        // that did none) it starts nothing.
+        if (e.kind == "end" && (!wk.open || wk.command || wk.warmup)) return;
+        Walk *walk = continued(i, e.ts);
+        if (!walk) return;
+        Walk &w = *walk;
+        Run &r = w.run;
+        if (e.kind == "tool_use") {
+            ++r.tools;
+            w.pending[e.key] = e.ts;
+        } else if (e.kind == "tool_result") {
+            w.pending.erase(e.key);
+            if (e.flag == 2) ++r.rejected;
+            else if (e.flag != 0) ++r.toolErrors;
+        } else if (e.kind == "tool_error") {
+            ++r.toolErrors;
+        } else if (e.kind == "end") {
+            r.endedAt = e.ts;
+            w.pending.clear();
+        } else if (e.kind == "interrupt") {
+            r.stopped = true;
+            r.endedAt = e.ts;
+            w.pending.clear();
+        } else if (e.kind == "fail") {
+            w.failed = true;
+            r.failure = text_.keep(e.detail.empty() ? std::string_view("failed") : std::string_view(e.detail));
+            r.endedAt = e.ts;
+            w.pending.clear();
+        }
+    }
+
+    void tokens(const TokenRow &t) {
+        const std::size_t i = indexOf(t.session);
+        if (i == npos) return;
+        walking_[i].lastRow = std::max(walking_[i].lastRow, t.ts);
+        Walk *walk = continued(i, t.ts);
+        if (!walk) return;
+        Walk &w = *walk;
+        Run &r = w.run;
+        r.tokens.add(t);
+        if (t.model != "<synthetic>") {
+            auto at = std::lower_bound(w.shares.begin(), w.shares.end(), std::string_view(t.model),
+                                       [](const ModelShare &a, std::string_view b) { return a.first.view() < b; });
+            if (at == w.shares.end() || at->first.view() != t.model) at = w.shares.insert(at, {text_.intern(t.model), 0});
+            at->second = addTokenCounts(at->second, t.total());
+        }
+        // Claude writes "<synthetic>" responses itself (API errors): they end nothing.
+        if (endsTurn(t.stop) && t.model != "<synthetic>") {
+            r.endedAt = t.ts;
+            w.failed = false;
+        }
+    }
+
+    // The rows are all given: each session's open turn is its last.
+    void end() {
+        for (std::size_t i = 0; i < walking_.size(); ++i)
+            if (walking_[i].open) finish(i, std::nullopt);
+    }
+
+    std::int64_t lastRow(std::size_t i) const { return walking_[i].lastRow; }
+
+    std::deque<Run> runs;             // as their turns finished
+    std::vector<std::size_t> runSession;  // each run's session, as its index into Model::loaded
+
+private:
+    static constexpr std::size_t npos = SIZE_MAX;
+    std::size_t indexOf(const std::string &session) const {
+        auto it = at_.find(session);
+        return it == at_.end() ? npos : it->second;
+    }
+
+    void finish(std::size_t i, std::optional<std::int64_t> next) {
+        Walking &wk = walking_[i];
+        Walk &w = wk.walk;
+        Run &r = w.run;
+        std::int64_t oldest = 0;
+        for (auto &[k, ts] : w.pending) oldest = oldest ? std::min(oldest, ts) : ts;
+        if (!next) tails_.push_back({r, w.failed, oldest, wk.session});
+        judge(r, w.failed, oldest, sessions_[i]->alive, next, in_.now, statuses_);
+        std::int64_t best = -1;
+        for (auto &[model, n] : w.shares)
+            if (n > best) best = n, r.model = model;
+        r.modelTokens = storage_.shares.keep(w.shares);
+        runs.push_back(r);
+        runSession.push_back(static_cast<std::size_t>(wk.session));
+        wk.open = false;
+    }
+
+    void open(std::size_t i, std::string_view id, std::int64_t ts, bool inferred) {
+        Walking &wk = walking_[i];
+        if (wk.open) finish(i, ts);
+        wk.command = wk.warmup = false;
+        wk.walk = Walk{};
+        const Session &s = *sessions_[i];
+        Run &r = wk.walk.run;
+        r.id = text_.keep(id);
+        r.source = sources_[i];
+        r.session = ids_[i];
+        r.machine = s.machine;
+        r.depth = s.depth;
+        r.turn = ++wk.turns;
+        r.startedAt = r.lastActivity = ts;
+        r.inferred = inferred;
+        r.alive = s.alive;
+        wk.open = true;
+    }
+
+    // The run a row at ts continues: the session's turn, the run of a slash command typed
+    // before it, or one opened (inferred) at ts when no prompt began one; none after a
+    // warm-up. Activity after an end reopens the turn (a hook, a background task's
+    // report or a queued message continued it).
+    Walk *continued(std::size_t i, std::int64_t ts) {
+        Walking &wk = walking_[i];
+        const Session &s = *sessions_[i];
+        if (wk.command) {
+            idText_.assign(s.source).append(":").append(wk.commandKey);
+            const std::string name = std::move(wk.commandName);
+            open(i, idText_, wk.commandAt, false);
+            wk.walk.run.command = text_.intern(name);
+        } else if (wk.warmup) {
+            return nullptr;
+        } else if (!wk.turns) {
+            idText_ = s.source + ":" + s.id + "@" + std::to_string(ts);
+            open(i, idText_, ts, true);
+        }
+        Run &r = wk.walk.run;
+        if (r.endedAt && ts > r.endedAt) r.endedAt = 0;
+        r.lastActivity = std::max(r.lastActivity, ts);
+        return &wk.walk;
+    }
+
+    const ModelInput &in_;
+    Model::Storage &storage_;
+    TextPool &text_;
+    std::vector<Model::Tail> &tails_;
+    const Statuses statuses_;
+    std::vector<Walking> walking_;
+    std::vector<const Session *> sessions_;
+    std::vector<PooledText> ids_, sources_;
+    std::unordered_map<std::string, std::size_t, ViewHash, std::equal_to<>> at_;
+    std::string idText_;
+};
+
+// Gives a walker the rows of two cursors as turns are walked: by time, and at one
+// instant the prompts (and commands) first, then the other events, then the tokens.
+// Stops at the first row dated after `horizon` and answers its time (0 for none).
+std::int64_t feedRows(RowCursor events, RowCursor tokens, std::int64_t horizon, RunWalker &walker) {
+    EventRow e;
+    TokenRow t;
+    bool haveEvent = events.next(e), haveTokens = tokens.next(t);
+    std::vector<EventRow> later;  // the non-prompt events of one instant
+    while (haveEvent || haveTokens) {
+        const std::int64_t ts = haveEvent && (!haveTokens || e.ts <= t.ts) ? e.ts : t.ts;
+        if (ts > horizon) return ts;  // rows come in time order: the rest lie ahead too
+        std::size_t nLater = 0;
+        while (haveEvent && e.ts == ts) {
+            if (e.kind == "prompt" || e.kind == "command" || e.kind == "warmup") {
+                walker.event(e);
+            } else {
+                if (later.size() <= nLater) later.emplace_back();
+                std::swap(later[nLater++], e);
+            }
+            haveEvent = events.next(e);
+        }
+        for (std::size_t i = 0; i < nLater; ++i) walker.event(later[i]);
+        while (haveTokens && t.ts == ts) {
+            walker.tokens(t);
+            haveTokens = tokens.next(t);
+        }
+    }
+    return 0;
+}
+
+// A session as the store has it, before its runs are walked (its depth and project
+// come from its parents).
+Session sessionOf(const SessionRow &row, int machine) {
+    Session s;
+    s.id = row.id;
+    s.source = row.source;
+    s.parent = row.parent;
+    s.cwd = row.cwd;
+    s.project = projectName(row.cwd);
+    s.title = row.title;
+    s.file = row.file;
+    s.machine = machine;
+    s.firstAt = row.firstAt;
+    s.lastAt = row.lastAt;
+    return s;
+}
+
+// A session whose last row lies ahead ends, for now, with the last row shown.
+std::int64_t shownLastAt(const Session &s, std::int64_t lastRow, std::int64_t horizon) {
+    return s.lastAt <= horizon ? s.lastAt : std::max(s.firstAt, lastRow);
+}
+
+std::int64_t earliest(std::int64_t heldBack, std::int64_t ts) { return heldBack && ts ? std::min(heldBack, ts) : heldBack | ts; }
+
 }  // namespace
 
 Model buildModel(Store &store, const ModelInput &in) {
@@ -172,7 +406,6 @@ Model buildModel(Store &store, const ModelInput &in) {
     m.machines.push_back(in.host);
     for (const auto &x : in.extraMachines) m.machines.push_back(x);
     m.couplings = in.couplings;
-    TextPool &text = m.storage->text;
     auto machineIndex = [&](const std::string &id) {
         for (std::size_t i = 0; i < m.machines.size(); ++i)
             if (m.machines[i].id == id) return static_cast<int>(i);
@@ -180,31 +413,19 @@ Model buildModel(Store &store, const ModelInput &in) {
     };
 
     const std::int64_t todayStart = localDayStart(in.now);
-    const std::int64_t loadFrom =
-        std::min({todayStart, in.now - kWideWindow, in.since ? in.since : todayStart}) - 12 * kHour;
-    auto sessionRows = store.sessionsActiveSince(loadFrom);
+    m.loadFrom = std::min({todayStart, in.now - kWideWindow, in.since ? in.since : todayStart}) - 12 * kHour;
+    auto sessionRows = store.sessionsActiveSince(m.loadFrom);
     const std::int64_t horizon = in.now + RunTiming::kAheadMs;
-    auto holdBack = [&](std::int64_t ts) { m.heldBack = m.heldBack ? std::min(m.heldBack, ts) : ts; };
 
     std::vector<Session> sessions;
     std::unordered_map<std::string, std::size_t, ViewHash, std::equal_to<>> sidx;
     for (const auto &row : sessionRows) {
         if (row.firstAt > horizon) {  // nothing of it has happened yet
-            holdBack(row.firstAt);
+            m.heldBack = earliest(m.heldBack, row.firstAt);
             continue;
         }
-        Session s;
-        s.id = row.id;
-        s.source = row.source;
-        s.parent = row.parent;
-        s.cwd = row.cwd;
-        s.project = projectName(row.cwd);
-        s.title = row.title;
-        s.file = row.file;
-        s.machine = machineIndex(row.machine);
-        s.firstAt = row.firstAt;
-        s.lastAt = row.lastAt;
-        Model::Loaded loaded{s.id, s.source, s.cwd, s.file, s.lastAt, -1, false};
+        Session s = sessionOf(row, machineIndex(row.machine));
+        Model::Loaded loaded{s.id, s.source, s.parent, row.machine, s.cwd, s.file, s.firstAt, s.lastAt, -1, false};
         loaded.alive = s.alive = aliveAt(loaded, in);
         m.loaded.push_back(std::move(loaded));
         sidx[s.id] = sessions.size();
@@ -227,192 +448,25 @@ Model buildModel(Store &store, const ModelInput &in) {
         s.depth = depth;
         if (top && !top->cwd.empty()) s.project = projectName(top->cwd);
     }
-    std::vector<PooledText> sessionIds, sessionSources;
-    for (const auto &s : sessions) {
-        sessionIds.push_back(text.keep(s.id));
-        sessionSources.push_back(text.intern(s.source));
-    }
 
-    // Runs, finished one by one: a turn is closed by its session's next prompt or by
-    // the end of the rows. `order` keeps sessions in the order they were loaded, for
-    // runs that start at the same instant with the same id.
+    // Each run, and the order its session was loaded in (for runs that start at the same
+    // instant with the same id).
     std::deque<Run> runs;
-    std::vector<std::size_t> runSession;  // the session order of each run
-    std::vector<Walking> walking(sessions.size());
-    const Statuses statuses(text);
-
-    auto finish = [&](Walking &wk, const Session &s, std::optional<std::int64_t> next) {
-        Walk &w = wk.walk;
-        Run &r = w.run;
-        std::int64_t oldest = 0;
-        for (auto &[k, ts] : w.pending) oldest = oldest ? std::min(oldest, ts) : ts;
-        if (!next) m.tails.push_back({r, w.failed, oldest, wk.session});
-        judge(r, w.failed, oldest, s.alive, next, in.now, statuses);
-        std::int64_t best = -1;
-        for (auto &[model, n] : w.shares)
-            if (n > best) best = n, r.model = model;
-        r.modelTokens = m.storage->shares.keep(w.shares);
-        runs.push_back(r);
-        runSession.push_back(static_cast<std::size_t>(wk.session));
-        wk.open = false;
-    };
-    auto open = [&](Walking &wk, const Session &s, std::string_view id, std::int64_t ts, bool inferred) {
-        if (wk.open) finish(wk, s, ts);
-        wk.command = wk.warmup = false;
-        wk.walk = Walk{};
-        Run &r = wk.walk.run;
-        const auto si = static_cast<std::size_t>(wk.session);
-        r.id = text.keep(id);
-        r.source = sessionSources[si];
-        r.session = sessionIds[si];
-        r.machine = s.machine;
-        r.depth = s.depth;
-        r.turn = ++wk.turns;
-        r.startedAt = r.lastActivity = ts;
-        r.inferred = inferred;
-        r.alive = s.alive;
-        wk.open = true;
-    };
-    for (std::size_t i = 0; i < sessions.size(); ++i) walking[i].session = static_cast<int>(i);
-    auto walkingOf = [&](const std::string &session) -> Walking * {
-        auto it = sidx.find(session);
-        return it == sidx.end() ? nullptr : &walking[it->second];
-    };
-    std::string idText;
-    // The run a row at ts continues: the session's turn, the run of a slash command typed
-    // before it, or one opened (inferred) at ts when no prompt began one; none after a
-    // warm-up. Activity after an end reopens the turn (a hook, a background task's
-    // report or a queued message continued it).
-    auto continued = [&](Walking &wk, const Session &s, std::int64_t ts) -> Walk * {
-        if (wk.command) {
-            idText.assign(s.source).append(":").append(wk.commandKey);
-            const std::string name = std::move(wk.commandName);
-            open(wk, s, idText, wk.commandAt, false);
-            wk.walk.run.command = text.intern(name);
-        } else if (wk.warmup) {
-            return nullptr;
-        } else if (!wk.turns) {
-            idText = s.source + ":" + s.id + "@" + std::to_string(ts);
-            open(wk, s, idText, ts, true);
-        }
-        Run &r = wk.walk.run;
-        if (r.endedAt && ts > r.endedAt) r.endedAt = 0;
-        r.lastActivity = std::max(r.lastActivity, ts);
-        return &wk.walk;
-    };
-    // Every row of a session in time order; at one instant a prompt opens its run
-    // before the other events, and the events come before the tokens.
-    auto onEvent = [&](const EventRow &e) {
-        Walking *wk = walkingOf(e.session);
-        if (!wk) return;
-        wk->lastRow = std::max(wk->lastRow, e.ts);
-        const Session &s = sessions[static_cast<std::size_t>(wk->session)];
-        if (e.kind == "prompt") {
-            idText.assign(s.source).append(":").append(e.key);
-            open(*wk, s, idText, e.ts, false);
-            return;
-        }
-        if (e.kind == "command" || e.kind == "warmup") {
-            wk->command = e.kind == "command";
-            wk->warmup = !wk->command;
-            wk->commandKey = e.key;
-            wk->commandName = e.detail;
-            wk->commandAt = e.ts;
-            return;
-        }
-        // A turn's end closes the open turn; alone (before any work, or after a command
-        // that did none) it starts nothing.
-        if (e.kind == "end" && (!wk->open || wk->command || wk->warmup)) return;
-        Walk *walk = continued(*wk, s, e.ts);
-        if (!walk) return;
-        Walk &w = *walk;
-        Run &r = w.run;
-        if (e.kind == "tool_use") {
-            ++r.tools;
-            w.pending[e.key] = e.ts;
-        } else if (e.kind == "tool_result") {
-            w.pending.erase(e.key);
-            if (e.flag == 2) ++r.rejected;
-            else if (e.flag != 0) ++r.toolErrors;
-        } else if (e.kind == "tool_error") {
-            ++r.toolErrors;
-        } else if (e.kind == "end") {
-            r.endedAt = e.ts;
-            w.pending.clear();
-        } else if (e.kind == "interrupt") {
-            r.stopped = true;
-            r.endedAt = e.ts;
-            w.pending.clear();
-        } else if (e.kind == "fail") {
-            w.failed = true;
-            r.failure = text.keep(e.detail.empty() ? std::string_view("failed") : std::string_view(e.detail));
-            r.endedAt = e.ts;
-            w.pending.clear();
-        }
-    };
-    auto onTokens = [&](const TokenRow &t) {
-        Walking *wk = walkingOf(t.session);
-        if (!wk) return;
-        wk->lastRow = std::max(wk->lastRow, t.ts);
-        Walk *walk = continued(*wk, sessions[static_cast<std::size_t>(wk->session)], t.ts);
-        if (!walk) return;
-        Walk &w = *walk;
-        Run &r = w.run;
-        r.tokens.add(t);
-        if (t.model != "<synthetic>") {
-            auto at = std::lower_bound(w.shares.begin(), w.shares.end(), std::string_view(t.model),
-                                       [](const ModelShare &a, std::string_view b) { return a.first.view() < b; });
-            if (at == w.shares.end() || at->first.view() != t.model) at = w.shares.insert(at, {text.intern(t.model), 0});
-            at->second = addTokenCounts(at->second, t.total());
-        }
-        // Claude writes "<synthetic>" responses itself (API errors): they end nothing.
-        if (endsTurn(t.stop) && t.model != "<synthetic>") {
-            r.endedAt = t.ts;
-            w.failed = false;
-        }
-    };
+    std::vector<std::size_t> runSession;
     {
-        auto events = store.eventCursor(loadFrom);
-        auto tokens = store.tokenCursor(loadFrom);
-        EventRow e;
-        TokenRow t;
-        bool haveEvent = events.next(e), haveTokens = tokens.next(t);
-        std::vector<EventRow> later;  // the non-prompt events of one instant
-        while (haveEvent || haveTokens) {
-            const std::int64_t ts = haveEvent && (!haveTokens || e.ts <= t.ts) ? e.ts : t.ts;
-            if (ts > horizon) {  // rows come in time order: the rest lie ahead too
-                holdBack(ts);
-                break;
-            }
-            std::size_t nLater = 0;
-            while (haveEvent && e.ts == ts) {
-                if (e.kind == "prompt" || e.kind == "command" || e.kind == "warmup") {
-                    onEvent(e);
-                } else {
-                    if (later.size() <= nLater) later.emplace_back();
-                    std::swap(later[nLater++], e);
-                }
-                haveEvent = events.next(e);
-            }
-            for (std::size_t i = 0; i < nLater; ++i) onEvent(later[i]);
-            while (haveTokens && t.ts == ts) {
-                onTokens(t);
-                haveTokens = tokens.next(t);
-            }
-        }
+        RunWalker walker(in, *m.storage, m.tails);
+        for (std::size_t i = 0; i < sessions.size(); ++i) walker.add(sessions[i], static_cast<int>(i));
+        m.heldBack =
+            earliest(m.heldBack, feedRows(store.eventCursor(m.loadFrom), store.tokenCursor(m.loadFrom), horizon, walker));
+        walker.end();
+        for (std::size_t i = 0; i < sessions.size(); ++i)
+            m.loaded[i].lastAt = sessions[i].lastAt = shownLastAt(sessions[i], walker.lastRow(i), horizon);
+        runs = std::move(walker.runs);
+        runSession = std::move(walker.runSession);
     }
-    for (auto &wk : walking)
-        if (wk.open) finish(wk, sessions[static_cast<std::size_t>(wk.session)], std::nullopt);
-    // A session whose last row lies ahead ends, for now, with the last row shown.
-    for (std::size_t i = 0; i < sessions.size(); ++i) {
-        if (sessions[i].lastAt <= horizon) continue;
-        sessions[i].lastAt = std::max(sessions[i].firstAt, walking[i].lastRow);
-        m.loaded[i].lastAt = sessions[i].lastAt;
-    }
-    walking.clear();
-    walking.shrink_to_fit();
 
     // TODAY, widened to the last 72 hours when nothing ran today.
+    const Statuses statuses(m.storage->text);
     auto touches = [&](const Run &r, std::int64_t from) { return core::touches(r, from, statuses); };
     bool anyToday = false;
     for (const auto &r : runs)
@@ -549,6 +603,198 @@ bool refreshModel(Model &m, const ModelInput &in) {
         into.durationMs = r.durationMs;
         into.alive = r.alive;
     }
+    return true;
+}
+
+namespace {
+
+// A run walked into a scratch pool, its texts moved into the Model's: what `was` (the
+// run it replaces) holds already is reused, so walking a session again adds only what
+// changed.
+Run rehome(Run r, const Run *was, Model::Storage &into, PooledText session) {
+    TextPool &text = into.text;
+    auto same = [&](PooledText Run::*field) { return was && was->*field == r.*field; };
+    r.id = same(&Run::id) ? was->id : text.keep(r.id);
+    r.session = session;
+    r.source = text.intern(r.source);
+    r.status = text.intern(r.status);
+    r.model = text.intern(r.model);
+    r.command = text.intern(r.command);
+    r.failure = same(&Run::failure) ? was->failure : text.keep(r.failure);
+    const bool sameShares = was && std::equal(r.modelTokens.begin(), r.modelTokens.end(), was->modelTokens.begin(),
+                                              was->modelTokens.end());
+    if (sameShares) {
+        r.modelTokens = was->modelTokens;
+    } else {
+        std::vector<ModelShare> shares(r.modelTokens.begin(), r.modelTokens.end());
+        for (auto &share : shares) share.first = text.intern(share.first);
+        r.modelTokens = into.shares.keep(shares);
+    }
+    return r;
+}
+
+// A run's place among the Model's runs: by start, then id, its session's load order and turn.
+struct RunOrder {
+    std::int64_t startedAt;
+    std::string_view id;
+    std::size_t session;
+    int turn;
+    auto operator<=>(const RunOrder &) const = default;
+};
+
+}  // namespace
+
+bool updateModel(Model &m, Store &store, const std::unordered_set<std::string> &touched, const ModelInput &in) {
+    if (in.since || m.window == "SINCE") return false;
+    // The moment first: every session judged again as if nothing was written, so a
+    // refusal below leaves a Model that is merely behind.
+    if (!refreshModel(m, in)) return false;
+    const std::int64_t horizon = in.now + RunTiming::kAheadMs;
+    const std::int64_t todayStart = localDayStart(in.now);
+    std::unordered_map<std::string_view, std::size_t> loadedAt;
+    for (std::size_t i = 0; i < m.loaded.size(); ++i) loadedAt.emplace(m.loaded[i].id, i);
+
+    // The touched sessions the Model read, as the store has them now.
+    std::int64_t heldBack = m.heldBack;
+    std::vector<std::size_t> walkedLoaded;
+    std::deque<Session> walked;  // never moves: the walker points into it
+    for (const auto &id : touched) {
+        const auto row = store.session(id);
+        auto it = loadedAt.find(id);
+        if (it == loadedAt.end()) {
+            if (!row || row->lastAt < m.loadFrom) continue;  // outside the rows the Model reads
+            if (row->firstAt > horizon) {  // nothing of it has happened yet
+                heldBack = earliest(heldBack, row->firstAt);
+                continue;
+            }
+            return false;  // a session new to the Model
+        }
+        const Model::Loaded &l = m.loaded[it->second];
+        // What other sessions' depth, project or order depend on must stay.
+        if (!row || row->source != l.source || row->parent != l.parent || row->machine != l.machine ||
+            row->cwd != l.cwd || row->file != l.file || row->firstAt != l.firstAt || l.kept < 0)
+            return false;
+        const Session &was = m.sessions[static_cast<std::size_t>(l.kept)];
+        Session s = sessionOf(*row, was.machine);
+        s.depth = was.depth;
+        s.project = was.project;
+        s.alive = aliveAt(Model::Loaded{s.id, s.source, s.parent, row->machine, s.cwd, s.file, s.firstAt, s.lastAt}, in);
+        walked.push_back(std::move(s));
+        walkedLoaded.push_back(it->second);
+    }
+
+    // Their runs, walked into a scratch pool.
+    Model::Storage scratch;
+    std::vector<Model::Tail> tails;
+    RunWalker walker(in, scratch, tails);
+    for (std::size_t k = 0; k < walked.size(); ++k) walker.add(walked[k], static_cast<int>(walkedLoaded[k]));
+    for (const auto &s : walked)
+        heldBack = earliest(heldBack, feedRows(store.eventCursor(s.id, m.loadFrom), store.tokenCursor(s.id, m.loadFrom),
+                                               horizon, walker));
+    walker.end();
+    const Statuses st(m.storage->text);
+    std::unordered_map<std::size_t, std::vector<const Run *>> inWindow;  // by loaded index, in turn order
+    for (std::size_t j = 0; j < walker.runs.size(); ++j) {
+        const Run &r = walker.runs[j];
+        if (m.window != "TODAY" && touches(r, todayStart, st)) return false;  // something ran today after all
+        if (touches(r, m.windowStart, st)) inWindow[walker.runSession[j]].push_back(&r);
+    }
+    // Each session's runs in the Model must still be its first runs in the window, where
+    // they were; the runs after them are new.
+    struct Added {
+        Run run;
+        std::size_t loaded;
+    };
+    std::vector<Added> added;
+    for (std::size_t k = 0; k < walked.size(); ++k) {
+        Session &s = walked[k];
+        s.lastAt = shownLastAt(s, walker.lastRow(k), horizon);
+        if (s.lastAt < m.windowStart && !s.alive) return false;  // it leaves the window
+        const Model::Loaded &l = m.loaded[walkedLoaded[k]];
+        const auto &before = m.sessions[static_cast<std::size_t>(l.kept)].runs;
+        const auto &now = inWindow[walkedLoaded[k]];
+        if (now.size() < before.size()) return false;
+        for (std::size_t j = 0; j < before.size(); ++j) {
+            const Run &was = m.runs[static_cast<std::size_t>(before[j])];
+            if (was.id != now[j]->id || was.startedAt != now[j]->startedAt) return false;
+        }
+    }
+
+    // Nothing refuses now: the runs go in.
+    auto sessionText = [&](std::size_t k) {
+        const auto &before = m.sessions[static_cast<std::size_t>(m.loaded[walkedLoaded[k]].kept)].runs;
+        return before.empty() ? m.storage->text.keep(walked[k].id) : m.runs[static_cast<std::size_t>(before.front())].session;
+    };
+    std::vector<PooledText> sessionTexts;
+    for (std::size_t k = 0; k < walked.size(); ++k) {
+        sessionTexts.push_back(sessionText(k));
+        const auto &before = m.sessions[static_cast<std::size_t>(m.loaded[walkedLoaded[k]].kept)].runs;
+        const auto &now = inWindow[walkedLoaded[k]];
+        for (std::size_t j = 0; j < now.size(); ++j) {
+            if (j < before.size()) {
+                Run &into = m.runs[static_cast<std::size_t>(before[j])];
+                into = rehome(*now[j], &into, *m.storage, sessionTexts[k]);
+            } else {
+                added.push_back({rehome(*now[j], nullptr, *m.storage, sessionTexts[k]), walkedLoaded[k]});
+            }
+        }
+    }
+    auto orderOf = [&](const Run &r) {
+        auto it = loadedAt.find(r.session.view());
+        return RunOrder{r.startedAt, r.id.view(), it == loadedAt.end() ? 0 : it->second, r.turn};
+    };
+    std::sort(added.begin(), added.end(), [](const Added &a, const Added &b) {
+        return RunOrder{a.run.startedAt, a.run.id.view(), a.loaded, a.run.turn} <
+               RunOrder{b.run.startedAt, b.run.id.view(), b.loaded, b.run.turn};
+    });
+    // Where each new run goes among the runs as they were (almost always at the end).
+    std::vector<std::size_t> places;
+    for (const auto &a : added) {
+        const RunOrder key{a.run.startedAt, a.run.id.view(), a.loaded, a.run.turn};
+        const auto at = std::partition_point(m.runs.begin(), m.runs.end(), [&](const Run &r) { return orderOf(r) < key; });
+        places.push_back(static_cast<std::size_t>(at - m.runs.begin()));
+    }
+    const std::size_t oldCount = m.runs.size();
+    for (std::size_t j = added.size(); j-- > 0;)
+        m.runs.insert(m.runs.begin() + static_cast<std::ptrdiff_t>(places[j]), added[j].run);
+    // Indices into the runs as they were, moved past the runs put before them.
+    auto moved = [&](std::size_t i) {
+        return i + static_cast<std::size_t>(std::upper_bound(places.begin(), places.end(), i) - places.begin());
+    };
+    if (!places.empty() && places.front() < oldCount) {
+        for (auto &[hash, at] : m.runIndex) at = static_cast<std::uint32_t>(moved(at));
+        for (auto &s : m.sessions)
+            for (int &at : s.runs) at = static_cast<int>(moved(static_cast<std::size_t>(at)));
+    }
+    const std::size_t indexed = m.runIndex.size();
+    for (std::size_t j = 0; j < added.size(); ++j)
+        m.runIndex.push_back({idHash(added[j].run.id), static_cast<std::uint32_t>(places[j] + j)});
+    std::sort(m.runIndex.begin() + static_cast<std::ptrdiff_t>(indexed), m.runIndex.end());
+    std::inplace_merge(m.runIndex.begin(), m.runIndex.begin() + static_cast<std::ptrdiff_t>(indexed), m.runIndex.end());
+
+    // The sessions, their runs and their last turns.
+    std::unordered_map<std::size_t, std::size_t> walkedAt;  // loaded index -> k
+    for (std::size_t k = 0; k < walked.size(); ++k) walkedAt.emplace(walkedLoaded[k], k);
+    for (std::size_t j = 0; j < added.size(); ++j) {
+        Session &kept = m.sessions[static_cast<std::size_t>(m.loaded[added[j].loaded].kept)];
+        kept.runs.push_back(static_cast<int>(places[j] + j));
+    }
+    for (std::size_t k = 0; k < walked.size(); ++k) {
+        Model::Loaded &l = m.loaded[walkedLoaded[k]];
+        Session &kept = m.sessions[static_cast<std::size_t>(l.kept)];
+        std::sort(kept.runs.begin(), kept.runs.end());
+        kept.title = walked[k].title;
+        kept.lastAt = l.lastAt = walked[k].lastAt;
+        kept.alive = l.alive = walked[k].alive;
+    }
+    std::erase_if(m.tails, [&](const Model::Tail &t) { return walkedAt.count(static_cast<std::size_t>(t.loaded)) > 0; });
+    for (auto &t : tails) {
+        const std::size_t k = walkedAt.at(static_cast<std::size_t>(t.loaded));
+        const Run *was = m.run(t.before.id);
+        t.before = rehome(t.before, was, *m.storage, sessionTexts[k]);
+        m.tails.push_back(std::move(t));
+    }
+    m.heldBack = heldBack;
     return true;
 }
 

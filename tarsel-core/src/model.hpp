@@ -154,11 +154,12 @@ struct Model {
         SharePool shares;
     };
     std::shared_ptr<Storage> storage = std::make_shared<Storage>();
-    // What a later moment changes without a new row, for refreshModel(): whether each
-    // loaded session's agent runs, and each session's last turn as its rows left it.
+    // What a later moment or a few new rows change, for refreshModel() and updateModel():
+    // each session whose rows were read (in that order) as the store had it and whether
+    // its agent runs, and each session's last turn as its rows left it.
     struct Loaded {
-        std::string id, source, cwd, file;
-        std::int64_t lastAt = 0;
+        std::string id, source, parent, machine, cwd, file;
+        std::int64_t firstAt = 0, lastAt = 0;
         int kept = -1;  // index into sessions
         bool alive = false;
     };
@@ -171,6 +172,7 @@ struct Model {
     std::vector<Loaded> loaded;
     std::vector<Tail> tails;
     std::int64_t heldBack = 0;  // the earliest row dated too far ahead to show yet, 0 for none
+    std::int64_t loadFrom = 0;  // rows and sessions before it were not read
     ProcessSnapshot processes;
 
     const Run *run(std::string_view id) const;
@@ -206,6 +208,13 @@ Model buildModel(Store &store, const ModelInput &input);
 // untouched, when the moment changes more than that (another window, a run or session
 // entering or leaving it): build it again then.
 bool refreshModel(Model &model, const ModelInput &input);
+
+// The Model of the store after a collect that wrote rows of the sessions `touched` only,
+// at the later moment input.now: those sessions' runs read again and put in place, the
+// rest judged again as refreshModel() does. False when more changed than that (a session
+// new to the Model, another window, runs that moved or went): build it again then. The
+// Model is left consistent either way, at worst judged again without the new rows.
+bool updateModel(Model &model, Store &store, const std::unordered_set<std::string> &touched, const ModelInput &input);
 
 // "tarsel" for "/home/me/src/tarsel".
 std::string projectName(const std::string &cwd);

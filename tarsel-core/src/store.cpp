@@ -9,6 +9,8 @@
 #include <exception>
 #include <mutex>
 #include <thread>
+#include <unordered_set>
+#include <utility>
 
 namespace tarsel::core {
 
@@ -72,6 +74,12 @@ const char *const kMigrations[] = {
     CREATE TABLE displays(device_id TEXT PRIMARY KEY, name TEXT NOT NULL, token_hash BLOB NOT NULL,
         paired_at INTEGER NOT NULL, expires_at INTEGER NOT NULL, revoked_at INTEGER) WITHOUT ROWID;
     CREATE TABLE settings(key TEXT PRIMARY KEY, value TEXT NOT NULL) WITHOUT ROWID;
+    )sql",
+    // 6: each session's rows in time order, so a collect that touched a few sessions
+    // re-reads only theirs.
+    R"sql(
+    CREATE INDEX events_session ON events(session, ts);
+    CREATE INDEX tokens_session ON tokens(session, ts);
     )sql",
 };
 constexpr int kMigrationCount = sizeof kMigrations / sizeof kMigrations[0];
@@ -261,8 +269,16 @@ struct Store::Queue {
     KeyTable seenEvents, seenTokens;
     sqlite3_stmt *bulk[2][8] = {};  // [tokens][log2 rows]
     bool inTransaction = false;
+    // The sessions of rows that reached the tables (and the sessions a moved token row
+    // left), likewise, until takeTouchedSessions().
+    std::unordered_set<std::string> touched;
+    const std::string *lastTouched = nullptr;  // the session marked last: rows come in runs of one
+    void touch(const std::string &session) {
+        if (lastTouched && *lastTouched == session) return;
+        lastTouched = &*touched.insert(session).first;
+    }
     // Whether this transaction looked at the tables yet, and found them empty: a first
-    // collect builds the time indexes once at its end instead of row by row.
+    // collect builds the row indexes once at its end instead of row by row.
     bool checkedEmpty = false, indexesDropped = false;
 
     // Only while the writer is idle.
@@ -381,7 +397,7 @@ Store::Store(const std::string &path, Access access) : path_(path), queue_(std::
         if (writable_) {
             migrate();
             exec(kReadingCache);
-        } else if (version < kSchemaVersion) {
+        } else if (version < kReadableSchemaVersion) {
             // A read-only file without our tables: nothing to read, nothing to write.
             throw StoreError("the store " + path + " is read-only and holds no observations");
         }
@@ -396,6 +412,7 @@ Store::Store(const std::string &path, Access access) : path_(path), queue_(std::
                 "head=excluded.head");
             addEvent_ = prepare(insertSql(kEventHead, kEventColumns, kEventTail, 1).c_str());
             addTokens_ = prepare(insertSql(kTokensHead, kTokensColumns, kTokensTail, 1).c_str());
+            tokenSession_ = prepare("SELECT session FROM tokens WHERE kh=?");
             upsertSession_ = prepare(
                 "INSERT INTO sessions(id, source, parent, machine, cwd, title, file, first_at, last_at) "
                 "VALUES(?,?,?,?,?,?,?,?,?) ON CONFLICT(id) DO UPDATE SET "
@@ -483,13 +500,15 @@ void Store::begin() {
     exec("BEGIN IMMEDIATE");
     queue_->inTransaction = true;
 }
-// The time indexes, as the schema has them.
-constexpr const char *kTimeIndexes = "CREATE INDEX events_ts ON events(ts); CREATE INDEX tokens_ts ON tokens(ts);";
+// The rows' indexes by time and by session, as the schema has them.
+constexpr const char *kRowIndexes =
+    "CREATE INDEX events_ts ON events(ts); CREATE INDEX tokens_ts ON tokens(ts); "
+    "CREATE INDEX events_session ON events(session, ts); CREATE INDEX tokens_session ON tokens(session, ts);";
 
 void Store::commit() {
     writeQueued();
     if (queue_->changed) ++version_;
-    if (queue_->indexesDropped) exec(kTimeIndexes);
+    if (queue_->indexesDropped) exec(kRowIndexes);
     exec("COMMIT");
     queue_->inTransaction = false;
     queue_->forget();
@@ -547,7 +566,7 @@ void Store::handOff() {
         const bool empty = sqlite3_step(st) == SQLITE_ROW && sqlite3_column_int(st, 0) == 1;
         sqlite3_finalize(st);
         if (empty) {
-            exec("DROP INDEX events_ts; DROP INDEX tokens_ts;");
+            exec("DROP INDEX events_ts; DROP INDEX tokens_ts; DROP INDEX events_session; DROP INDEX tokens_session;");
             q.indexesDropped = true;
         }
     }
@@ -617,6 +636,7 @@ void Store::writeBatch(Batch &b) {
         std::int64_t &seen = q.seenEvents.at(kh);
         if (seen >= 0) continue;  // the first copy stays
         seen = 0;
+        q.touch(e.session);
         b.eventRows.push_back(i);
         b.eventKeys.push_back(kh);
     }
@@ -628,6 +648,7 @@ void Store::writeBatch(Batch &b) {
         const std::int64_t seen = best;
         if (seen >= rank) continue;  // what is stored already wins
         best = rank;
+        q.touch(t.session);
         bool replaced = false;
         if (seen >= 0) {
             // A better copy of a row in this batch (a streamed response's final line) takes its place.
@@ -664,11 +685,7 @@ void Store::writeBatch(Batch &b) {
                 // left as they are.
                 for (int r = 0; r < rows; ++r) {
                     const std::size_t i = done + static_cast<std::size_t>(r);
-                    Use one{addTokens_};
-                    bindTokens(addTokens_, 1, b.tokenKeys[i], b.tokens[b.tokenRows[i]]);
-                    stepWrite(db_, addTokens_);
-                    q.changed += sqlite3_changes(db_);
-                    if (sqlite3_changes(db_)) q.oldest = std::min(q.oldest, b.tokens[b.tokenRows[i]].ts);
+                    if (upsertTokens(b.tokenKeys[i], b.tokens[b.tokenRows[i]])) ++q.changed;
                 }
             }
             done += static_cast<std::size_t>(rows);
@@ -758,6 +775,7 @@ void Store::putFile(const FileState &f) {
 bool Store::addEvent(const EventRow &e) {
     if (!addEvent_) throw StoreError("the store " + path_ + " is read-only");
     writeQueued();  // rows keep their order
+    queue_->touch(e.session);
     Use use{addEvent_};
     bindEvent(addEvent_, 1, rowKey(e.source, e.kind, e.key), e);
     stepWrite(db_, addEvent_);
@@ -769,17 +787,33 @@ bool Store::addEvent(const EventRow &e) {
 bool Store::addTokens(const TokenRow &t) {
     if (!addTokens_) throw StoreError("the store " + path_ + " is read-only");
     writeQueued();
-    Use use{addTokens_};
-    bindTokens(addTokens_, 1, rowKey(t.source, std::string(), t.key), t);
-    stepWrite(db_, addTokens_);
-    const bool changed = sqlite3_changes(db_) > 0;
-    if (changed) ++version_, queue_->oldest = std::min(queue_->oldest, t.ts);
+    queue_->touch(t.session);
+    const bool changed = upsertTokens(rowKey(t.source, std::string(), t.key), t);
+    if (changed) ++version_;
     return changed;
+}
+
+bool Store::upsertTokens(std::int64_t kh, const TokenRow &t) {
+    // A copy from another session's file moves the row: the session it leaves changed too.
+    std::string left;
+    {
+        Use use{tokenSession_};
+        bind(tokenSession_, 1, kh);
+        if (sqlite3_step(tokenSession_) == SQLITE_ROW) left = text(tokenSession_, 0);
+    }
+    Use use{addTokens_};
+    bindTokens(addTokens_, 1, kh, t);
+    stepWrite(db_, addTokens_);
+    if (sqlite3_changes(db_) == 0) return false;
+    queue_->oldest = std::min(queue_->oldest, t.ts);
+    if (!left.empty() && left != t.session) queue_->touch(left);
+    return true;
 }
 
 void Store::upsertSession(const SessionRow &s) {
     if (!upsertSession_) throw StoreError("the store " + path_ + " is read-only");
     settle();
+    queue_->touch(s.id);
     Use use{upsertSession_};
     bind(upsertSession_, 1, s.id);
     bind(upsertSession_, 2, s.source);
@@ -798,6 +832,7 @@ void Store::setSessionTitle(const std::string &id, const std::string &title) {
     if (!writable_) throw StoreError("the store " + path_ + " is read-only");
     ++version_;
     settle();
+    queue_->touch(id);
     sqlite3_stmt *st = nullptr;
     if (sqlite3_prepare_v2(db_, "UPDATE sessions SET title=? WHERE id=?", -1, &st, nullptr) != SQLITE_OK)
         throw StoreError(std::string("the store refused writes: ") + sqlite3_errmsg(db_));
@@ -809,6 +844,13 @@ void Store::setSessionTitle(const std::string &id, const std::string &title) {
 }
 
 namespace {
+// A row of a SELECT of the sessions' columns in their order.
+SessionRow sessionRow(sqlite3_stmt *st) {
+    return SessionRow{.id = text(st, 0), .source = text(st, 1), .parent = text(st, 2), .machine = text(st, 3),
+                      .cwd = text(st, 4), .title = text(st, 5), .file = text(st, 6),
+                      .firstAt = sqlite3_column_int64(st, 7), .lastAt = sqlite3_column_int64(st, 8)};
+}
+
 // Every row of `sql` (one "?" bound to `since`), each made by `read`.
 template <class Row, class Read>
 std::vector<Row> selectSince(sqlite3 *db, const char *sql, std::int64_t since, Read read) {
@@ -829,12 +871,7 @@ std::vector<SessionRow> Store::sessionsActiveSince(std::int64_t since) {
         db_,
         "SELECT id, source, parent, machine, cwd, title, file, first_at, last_at FROM sessions "
         "WHERE last_at >= ? ORDER BY first_at, id",
-        since, [](sqlite3_stmt *st) {
-            return SessionRow{.id = text(st, 0), .source = text(st, 1), .parent = text(st, 2),
-                              .machine = text(st, 3), .cwd = text(st, 4), .title = text(st, 5),
-                              .file = text(st, 6), .firstAt = sqlite3_column_int64(st, 7),
-                              .lastAt = sqlite3_column_int64(st, 8)};
-        });
+        since, sessionRow);
 }
 
 namespace {
@@ -843,6 +880,12 @@ constexpr const char *kEventsSince =
 constexpr const char *kTokensSince =
     "SELECT source, key, session, ts, model, input, output, cache_write, cache_read, reasoning, "
     "stop FROM tokens WHERE ts >= ? ORDER BY ts, key";
+constexpr const char *kSessionEventsSince =
+    "SELECT source, kind, key, session, ts, flag, detail FROM events WHERE session = ?2 AND ts >= ?1 "
+    "ORDER BY ts, kind, key";
+constexpr const char *kSessionTokensSince =
+    "SELECT source, key, session, ts, model, input, output, cache_write, cache_read, reasoning, "
+    "stop FROM tokens WHERE session = ?2 AND ts >= ?1 ORDER BY ts, key";
 
 void assignText(std::string &out, sqlite3_stmt *st, int col) {
     const unsigned char *p = sqlite3_column_text(st, col);
@@ -909,6 +952,35 @@ RowCursor Store::tokenCursor(std::int64_t since) {
     return RowCursor(prepareSince(db_, kTokensSince, since));
 }
 
+RowCursor Store::eventCursor(const std::string &session, std::int64_t since) {
+    writeQueued();
+    RowCursor cursor(prepareSince(db_, kSessionEventsSince, since));
+    sqlite3_bind_text(cursor.st_, 2, session.data(), static_cast<int>(session.size()), SQLITE_TRANSIENT);
+    return cursor;
+}
+
+RowCursor Store::tokenCursor(const std::string &session, std::int64_t since) {
+    writeQueued();
+    RowCursor cursor(prepareSince(db_, kSessionTokensSince, since));
+    sqlite3_bind_text(cursor.st_, 2, session.data(), static_cast<int>(session.size()), SQLITE_TRANSIENT);
+    return cursor;
+}
+
+std::optional<SessionRow> Store::session(const std::string &id) {
+    settle();
+    sqlite3_stmt *st = nullptr;
+    if (sqlite3_prepare_v2(db_, "SELECT id, source, parent, machine, cwd, title, file, first_at, last_at FROM sessions WHERE id=?",
+                           -1, &st, nullptr) != SQLITE_OK)
+        throw StoreError(std::string("the store cannot be read: ") + sqlite3_errmsg(db_));
+    bind(st, 1, id);
+    std::optional<SessionRow> row;
+    const int rc = sqlite3_step(st);
+    if (rc == SQLITE_ROW) row = sessionRow(st);
+    sqlite3_finalize(st);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) throw StoreError(std::string("the store cannot be read: ") + sqlite3_errmsg(db_));
+    return row;
+}
+
 std::vector<EventRow> Store::eventsSince(std::int64_t since) {
     auto cursor = eventCursor(since);
     std::vector<EventRow> out;
@@ -936,6 +1008,12 @@ std::int64_t Store::eventCount(const std::string &source) {
     std::int64_t n = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int64(st, 0) : 0;
     sqlite3_finalize(st);
     return n;
+}
+
+std::unordered_set<std::string> Store::takeTouchedSessions() {
+    settle();
+    queue_->lastTouched = nullptr;
+    return std::exchange(queue_->touched, {});
 }
 
 std::int64_t Store::takeOldestChange() {

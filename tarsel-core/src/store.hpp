@@ -10,6 +10,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 struct sqlite3;
@@ -84,7 +85,9 @@ private:
 
 class Store {
 public:
-    static constexpr int kSchemaVersion = 5;
+    static constexpr int kSchemaVersion = 6;
+    // The oldest schema a store that cannot be written is still read at.
+    static constexpr int kReadableSchemaVersion = 5;
 
     // Opens or creates the store. A file that is not a store, or one written by a
     // newer Core, throws StoreError. A write-protected store opens for reading only.
@@ -126,6 +129,10 @@ public:
     std::vector<TokenRow> tokensSince(std::int64_t since);
     RowCursor eventCursor(std::int64_t since);
     RowCursor tokenCursor(std::int64_t since);
+    // One session's: its row, and its rows since `since` in the same order.
+    std::optional<SessionRow> session(const std::string &id);
+    RowCursor eventCursor(const std::string &session, std::int64_t since);
+    RowCursor tokenCursor(const std::string &session, std::int64_t since);
     // Gives the page cache and SQLite's other spare memory back (after a big collect).
     void releaseMemory();
     // Changes whenever what the rows say may have changed (new or changed rows, sessions,
@@ -135,6 +142,9 @@ public:
     // The earliest time of a row that changed the store since the last call (INT64_MAX
     // for none): what a Model of past days must be built again for.
     std::int64_t takeOldestChange();
+    // The sessions whose rows or row may have changed since the last call (a session a
+    // token row moved away from too): what a Model must read again.
+    std::unordered_set<std::string> takeTouchedSessions();
     // How far back the collects reach: every row from `from` to `to` has been read
     // (a collect from `from` that ended at `to`). Nothing before a first collect.
     struct Coverage {
@@ -164,13 +174,15 @@ private:
     void writeLoop();
     void writeBatch(Batch &batch);
     sqlite3_stmt *bulkStatement(bool tokens, int rows);
+    // Stores a token row unless the stored copy wins; true when it changed the store.
+    bool upsertTokens(std::int64_t kh, const TokenRow &row);
 
     std::string path_;
     sqlite3 *db_ = nullptr;
     bool writable_ = true;
     std::vector<sqlite3_stmt *> statements_;
     sqlite3_stmt *getFile_ = nullptr, *putFile_ = nullptr, *listFiles_ = nullptr, *addEvent_ = nullptr,
-                 *addTokens_ = nullptr, *upsertSession_ = nullptr;
+                 *addTokens_ = nullptr, *upsertSession_ = nullptr, *tokenSession_ = nullptr;
     std::unique_ptr<Queue> queue_;
     std::uint64_t version_ = 0;
 };

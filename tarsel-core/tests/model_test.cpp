@@ -1,6 +1,7 @@
 // Runs, their states and the landscape drawn from them.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 
 #include "TestSupport.hpp"
@@ -289,6 +290,97 @@ TEST_F(ModelTest, ARefreshedModelIsTheModelBuiltAtThatMoment) {
     const std::string kept = bodies(m);
     EXPECT_FALSE(refreshModel(m, inputAt(localDayStart(now) + 36 * 3600 * kSec, after)));
     EXPECT_EQ(bodies(m), kept);
+}
+
+TEST_F(ModelTest, AModelUpdatedWithTheSessionsACollectWroteIsTheModelBuiltAnew) {
+    const std::int64_t base = now - 60 * kMin, t0 = base + 35 * kMin;
+    if (base < localDayStart(now)) GTEST_SKIP() << "too close to midnight";
+    session("a", "/w/a", base, base + 31 * kMin);
+    event("prompt", "a1", "a", base);
+    tokens("ma1", "a", base + kMin, "end_turn");
+    event("prompt", "a2", "a", base + 30 * kMin);
+    tokens("ma2", "a", base + 31 * kMin, "tool_use");
+    session("b", "/w/b", base + 10 * kMin, base + 11 * kMin);
+    event("prompt", "b1", "b", base + 10 * kMin);
+    tokens("mb1", "b", base + 11 * kMin, "end_turn");
+    session("c", "/w/a/sub", base + 20 * kMin, base + 20 * kMin, "a");
+    event("prompt", "c1", "c", base + 20 * kMin);
+    auto inputAt = [&](std::int64_t at) {
+        ModelInput in;
+        in.now = at;
+        in.host = {"m-host", "host", "laptop", false};
+        in.processes.at = at;
+        in.processes.agents = {{1, 1, "claude", "/w/a", base, 1}};
+        return in;
+    };
+    auto bodies = [](const Model &m) {
+        return tarsel::encodeRecord(logReading(m)) + tarsel::encodeRecord(todayReading(m)) + buildLandscape(m).dump();
+    };
+    // Runs found by id, and each session's runs, as a fresh build has them.
+    auto structure = [](const Model &m) {
+        std::string out;
+        for (const auto &r : m.runs) out += m.run(r.id) == &r ? "" : "lost " + std::string(r.id) + " ";
+        for (const auto &s : m.sessions) {
+            out += s.id + ":";
+            for (int i : s.runs) out += std::string(m.runs[static_cast<std::size_t>(i)].id) + ",";
+            out += s.title + ";";
+        }
+        return out;
+    };
+    Model m = buildModel(*store, inputAt(t0));
+    (void)store->takeTouchedSessions();
+
+    struct Step {
+        const char *name;
+        std::function<void()> write;
+        bool inPlace;
+    } steps[] = {
+        {"the open turn's response grows and calls a tool",
+         [&] {
+             tokens("ma2", "a", base + 31 * kMin, "tool_use", 500);
+             event("tool_use", "ta", "a", base + 32 * kMin);
+         },
+         true},
+        {"a new turn, and one of the subagent's",
+         [&] {
+             session("a", "/w/a", base, base + 37 * kMin);
+             event("prompt", "a3", "a", base + 36 * kMin);
+             tokens("ma3", "a", base + 37 * kMin, "end_turn");
+             session("c", "/w/a/sub", base + 20 * kMin, base + 36 * kMin, "a");
+             event("prompt", "c2", "c", base + 36 * kMin);
+         },
+         true},
+        {"a title", [&] { store->setSessionTitle("a", "Fix the build"); }, true},
+        {"a response copied into another session moves there",
+         [&] { tokens("mb1", "a", base + 37 * kMin, "end_turn", 900); }, true},
+        {"a turn that started before other sessions' latest runs",
+         [&] {
+             session("b", "/w/b", base + 10 * kMin, base + 25 * kMin);
+             event("prompt", "b2", "b", base + 25 * kMin);
+         },
+         true},
+        {"a row dated ahead of the clock", [&] { event("tool_use", "tf", "a", now + 20 * kMin); }, true},
+        {"a session new to the Model",
+         [&] {
+             session("d", "/w/d", base + 38 * kMin, base + 38 * kMin);
+             event("prompt", "d1", "d", base + 38 * kMin);
+         },
+         false},
+    };
+    std::int64_t at = t0;
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.name);
+        step.write();
+        at += kMin;
+        const bool updated = updateModel(m, *store, store->takeTouchedSessions(), inputAt(at));
+        EXPECT_EQ(updated, step.inPlace);
+        if (!updated) continue;
+        const Model fresh = buildModel(*store, inputAt(at));
+        EXPECT_EQ(bodies(m), bodies(fresh));
+        EXPECT_EQ(structure(m), structure(fresh));
+    }
+    EXPECT_EQ(m.session("a")->title, "Fix the build");
+    EXPECT_EQ(m.run("claude:b1")->tokens.total(), 0) << "the moved response still counts where it was";
 }
 
 TEST_F(ModelTest, TodaysHoursCountEveryRunThatReachesThem) {

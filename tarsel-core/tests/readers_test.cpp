@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <future>
 
 #include "TestSupport.hpp"
@@ -15,6 +16,7 @@
 #include "store.hpp"
 
 #include <set>
+#include <unordered_set>
 #include <sqlite3.h>
 #include <sys/time.h>
 #include <zstd.h>
@@ -714,19 +716,19 @@ TEST(StoreTest, RowsWrittenInBulkEndAsRowsWrittenOneByOne) {
     EXPECT_EQ(tokens(bulk), tokens(single));
     EXPECT_EQ(events(bulk), events(single));
 
-    // A first collect builds the time indexes at its end; a rolled-back one keeps them.
-    auto timeIndexes = [&](const std::string &file) {
+    // A first collect builds the row indexes at its end; a rolled-back one keeps them.
+    auto rowIndexes = [&](const std::string &file) {
         sqlite3 *db = nullptr;
         EXPECT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
         sqlite3_stmt *st = nullptr;
-        sqlite3_prepare_v2(db, "SELECT count(*) FROM sqlite_master WHERE name IN ('events_ts', 'tokens_ts')", -1, &st,
+        sqlite3_prepare_v2(db, "SELECT count(*) FROM sqlite_master WHERE name IN ('events_ts', 'tokens_ts', 'events_session', 'tokens_session')", -1, &st,
                            nullptr);
         const int n = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int(st, 0) : -1;
         sqlite3_finalize(st);
         sqlite3_close(db);
         return n;
     };
-    EXPECT_EQ(timeIndexes(dir / "bulk.db"), 2);
+    EXPECT_EQ(rowIndexes(dir / "bulk.db"), 4);
     {
         Store fresh(dir / "fresh.db");
         fresh.begin();
@@ -734,7 +736,7 @@ TEST(StoreTest, RowsWrittenInBulkEndAsRowsWrittenOneByOne) {
         fresh.flush();
         fresh.rollback();
     }
-    EXPECT_EQ(timeIndexes(dir / "fresh.db"), 2);
+    EXPECT_EQ(rowIndexes(dir / "fresh.db"), 4);
 
     // A rolled-back transaction forgets what it gathered and what it had seen.
     const std::int64_t stored = bulk.eventCount("claude");
@@ -746,6 +748,44 @@ TEST(StoreTest, RowsWrittenInBulkEndAsRowsWrittenOneByOne) {
     bulk.queueEvent({"claude", "prompt", "gone", "s", 1, 0, ""});
     bulk.commit();
     EXPECT_EQ(bulk.eventCount("claude"), stored + 1);
+}
+
+TEST(StoreTest, EveryWriteTellsWhichSessionsItTouchedIncludingOneARowLeft) {
+    TempDir dir;
+    Store store(dir / "events.db");
+    auto response = [](const std::string &session, std::int64_t output) {
+        return TokenRow{.source = "claude", .key = "msg_1", .session = session, .ts = 5, .model = "m", .output = output};
+    };
+    using Sessions = std::unordered_set<std::string>;
+    struct Step {
+        const char *name;
+        std::function<void()> write;
+        Sessions touched;
+    } steps[] = {
+        {"rows written in bulk",
+         [&] {
+             store.queueEvent({"claude", "prompt", "p1", "a", 1, 0, ""});
+             store.queueTokens(response("a", 10));
+         },
+         {"a"}},
+        {"a larger copy of a response, in bulk from another session's file",
+         [&] { store.queueTokens(response("b", 20)); }, {"a", "b"}},
+        {"an even larger copy, one by one", [&] { store.addTokens(response("c", 30)); }, {"b", "c"}},
+        {"a session and a title",
+         [&] {
+             store.upsertSession({"d", "claude", "", "m-host", "/w", "", "/d.jsonl", 1, 2});
+             store.setSessionTitle("e", "Named");
+         },
+         {"d", "e"}},
+    };
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.name);
+        store.begin();
+        step.write();
+        store.commit();
+        EXPECT_EQ(store.takeTouchedSessions(), step.touched);
+    }
+    EXPECT_EQ(store.tokensSince(0).at(0).session, "c");
 }
 
 TEST(StoreTest, ARowTheWriterCannotStoreFailsTheWholeTransaction) {

@@ -203,6 +203,37 @@ TEST(CoreServiceTest, ASlowLogReaderKeepsNoOldModelAliveAndGetsEveryRowOnce) {
     for (std::size_t i = 1; i < log.rows.size(); ++i) EXPECT_GE(log.rows[i - 1].startedAt, log.rows[i].startedAt);
 }
 
+TEST(CoreServiceTest, ANewLineOfAKnownSessionIsReadInPlaceWithoutBuildingTheDayAgain) {
+    TempDir dir;
+    const std::string project = dir / "claude/projects/-w-p";
+    std::filesystem::create_directories(project);
+    auto prompt = [&](const std::string &session, const std::string &uuid) {
+        coretest::appendFile(project + "/" + session + ".jsonl",
+                             R"({"cwd":"/w/p","sessionId":")" + session +
+                                 R"(","type":"user","message":{"content":"go"},"uuid":")" + uuid +
+                                 R"(","timestamp":")" + isoUtc(coretest::nowMs() - 1000) + "\"}\n");
+    };
+    prompt("s", "one");
+    CoreService service(configFor(dir), std::make_unique<Store>(dir / "events.db"));
+    service.refresh();
+    ASSERT_EQ(service.collect(0, coretest::nowMs()).status, 200);
+    const std::weak_ptr<const Model> built = service.model();
+    ASSERT_TRUE(built.lock()->run("claude:one"));
+
+    prompt("s", "two");
+    ASSERT_EQ(service.collect(0, coretest::nowMs()).status, 200);
+    EXPECT_EQ(built.lock(), service.model()) << "the day was built again for one line";
+    EXPECT_TRUE(service.model()->run("claude:two"));
+    EXPECT_EQ(tarsel::decodeBody<tarsel::LogReading>(service.log().text()).rows.size(), 2u);
+
+    // A session the Model has not read yet is another matter: the day is built again.
+    prompt("t", "three");
+    ASSERT_EQ(service.collect(0, coretest::nowMs()).status, 200);
+    EXPECT_TRUE(built.expired());
+    EXPECT_TRUE(service.model()->run("claude:three"));
+    EXPECT_EQ(tarsel::decodeBody<tarsel::LogReading>(service.log().text()).rows.size(), 3u);
+}
+
 TEST(CoreServiceTest, ReadersDuringABigDaysRebuildSeeTheWholeDayNeverAnEmptyOne) {
     TempDir dir;
     auto config = configFor(dir);
