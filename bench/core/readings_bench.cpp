@@ -1,7 +1,9 @@
-// Latency of "/api/landscape" and "/api/today" bodies over a day of 2,000 runs.
+// Latency of "/api/landscape" and "/api/today" bodies over a day of runs (2,000 unless
+// told: bench_core_readings [RUNS]), and what rendering the two costs after a collect.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <vector>
 
@@ -10,10 +12,15 @@
 
 #include "core_service.hpp"
 #include "http_server.hpp"
+#include "landscape.hpp"
+#include "readings.hpp"
+#include "records/Json.hpp"
 
 using namespace tarsel::core;
 
-int main() {
+int main(int argc, char **argv) {
+    const int perSession = std::max(1, (argc > 1 ? std::atoi(argv[1]) : 2000) / 100);
+    const int total = 100 * perSession;
     std::string dir = (std::filesystem::temp_directory_path() / "tarsel-core-bench-readings").string();
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
@@ -24,8 +31,8 @@ int main() {
         for (int s = 0; s < 100; ++s) {
             const std::string session = "s" + std::to_string(s);
             store.upsertSession({session, "claude", "", "m-bench", "/home/u/src/p" + std::to_string(s % 12), "", "", day, now});
-            for (int r = 0; r < 20; ++r) {
-                const std::int64_t t = day + (now - day) * (s * 20 + r) / 2000;
+            for (int r = 0; r < perSession; ++r) {
+                const std::int64_t t = day + (now - day) * (static_cast<std::int64_t>(r) * 100 + s) / total;
                 const std::string key = session + "-" + std::to_string(r);
                 store.addEvent({"claude", "prompt", key, session, t, 0, ""});
                 for (int k = 0; k < 5; ++k) store.addEvent({"claude", "tool_use", key + "t" + std::to_string(k), session, t + 1000 * k, 0, "Bash"});
@@ -49,9 +56,10 @@ int main() {
     config.host = {"m-bench", "bench", "desktop", false};
     CoreService service(config, std::make_unique<Store>(config.storePath));
     service.refresh();
+    const int rounds = total > 20000 ? 30 : 500;
     auto time = [&](const char *name, auto fn) {
         std::vector<double> ms;
-        for (int i = 0; i < 500; ++i) {
+        for (int i = 0; i < rounds; ++i) {
             auto a = std::chrono::steady_clock::now();
             fn();
             ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - a).count());
@@ -60,6 +68,12 @@ int main() {
         std::printf("%s: p50 %.2f ms, p99 %.2f ms (runs %zu)\n", name, ms[ms.size() / 2], ms[ms.size() * 99 / 100],
                     service.model()->runs.size());
     };
+    // The two bodies every collect that changed something renders, alone.
+    {
+        const auto model = service.model();
+        time("landscape body", [&] { return buildLandscape(*model).dump(); });
+        time("today body", [&] { return tarsel::encodeRecord(todayReading(*model)); });
+    }
     // Over HTTP, as the app asks (bodies are made once per collect, then served).
     HttpServer server(service);
     const int port = server.bind(0);

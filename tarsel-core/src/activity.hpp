@@ -51,18 +51,10 @@ ActivityReading activityReading(const ActivityInput &in, const ReadingRequest &r
 
 // When the run waited on the user, as the Model judged its wait; nothing for no wait.
 std::optional<std::pair<std::int64_t, std::int64_t>> waitInterval(const Run &run);
-// Wall-clock time in [from, to) during which at least one of the runs waited on the user
-// (never more than to - from, however many waited at once).
-template <class Runs> std::int64_t waitingUnion(const Runs &runs, std::int64_t from, std::int64_t to);
+// Wall-clock time in [from, to) covered by at least one of the spans (never more than
+// to - from, however many overlap).
 std::int64_t unionLength(std::vector<std::pair<std::int64_t, std::int64_t>> spans, std::int64_t from,
                          std::int64_t to);
-
-template <class Runs> std::int64_t waitingUnion(const Runs &runs, std::int64_t from, std::int64_t to) {
-    std::vector<std::pair<std::int64_t, std::int64_t>> spans;
-    for (const auto &r : runs)
-        if (auto w = waitInterval(r)) spans.push_back(*w);
-    return unionLength(std::move(spans), from, to);
-}
 
 // What the command line prints for TODAY and the LOG.
 std::string todayText(const TodayReading &today);

@@ -53,12 +53,23 @@ json buildLandscape(const Model &m) {
     json masses = json::array(), disturbances = json::array(), plinths = json::array(), couplings = json::array(),
          strata = json::array();
 
-    // Masses.
+    // One pass over the runs (a busy day has hundreds of thousands): each machine's count,
+    // which runs are live, and the few that may show as disturbances (in progress or just ended).
     const std::size_t nm = m.machines.size();
-    std::vector<Place> machinePlace(nm);
+    auto isLive = [](const Run &r) { return r.status == "running" || r.status == "waiting"; };
     std::vector<int> runsPerMachine(nm, 0);
-    for (const auto &r : m.runs)
+    std::vector<char> runLive;
+    runLive.reserve(m.runs.size());
+    std::vector<const Run *> recent;
+    for (const auto &r : m.runs) {
         if (r.machine >= 0 && static_cast<std::size_t>(r.machine) < nm) ++runsPerMachine[static_cast<std::size_t>(r.machine)];
+        runLive.push_back(isLive(r));
+        const std::int64_t end = r.endedAt ? r.endedAt : r.lastActivity;
+        if (runLive.back() || m.now - end < kRecentEndMs) recent.push_back(&r);
+    }
+
+    // Masses.
+    std::vector<Place> machinePlace(nm);
     for (std::size_t i = 0; i < nm; ++i) {
         const auto &mc = m.machines[i];
         Place p;
@@ -81,7 +92,6 @@ json buildLandscape(const Model &m) {
 
     // Which sessions get a plinth: the renderer draws 16, so the live and latest win;
     // they are then laid out in order of their start, which does not move.
-    auto isLive = [](const Run &r) { return r.status == "running" || r.status == "waiting"; };
     std::vector<int> chosen;
     for (std::size_t i = 0; i < m.sessions.size(); ++i) chosen.push_back(static_cast<int>(i));
     // Once per session, not per comparison: a session of a busy day has thousands of runs.
@@ -89,7 +99,7 @@ json buildLandscape(const Model &m) {
     for (std::size_t i = 0; i < m.sessions.size(); ++i) {
         const Session &s = m.sessions[i];
         bool live = s.alive;
-        for (int ri : s.runs) live = live || isLive(m.runs[static_cast<std::size_t>(ri)]);
+        for (int ri : s.runs) live = live || runLive[static_cast<std::size_t>(ri)];
         liveScore[i] = live;
     }
     if (chosen.size() > 16) {
@@ -162,11 +172,8 @@ json buildLandscape(const Model &m) {
 
     // Disturbances: runs in progress or just ended, on their session's plinth.
     std::vector<const Run *> shown;
-    for (const auto &r : m.runs) {
-        if (!plinthPlace.count(r.session)) continue;
-        const std::int64_t end = r.endedAt ? r.endedAt : r.lastActivity;
-        if (isLive(r) || m.now - end < kRecentEndMs) shown.push_back(&r);
-    }
+    for (const Run *r : recent)
+        if (plinthPlace.count(r->session)) shown.push_back(r);
     if (shown.size() > 64) {
         std::stable_sort(shown.begin(), shown.end(), [&](const Run *a, const Run *b) {
             if (isLive(*a) != isLive(*b)) return isLive(*a);

@@ -1,9 +1,13 @@
 #include "readings.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
-#include <map>
+#include <limits>
+#include <queue>
+#include <span>
 #include <set>
+#include <unordered_map>
 
 #include "activity.hpp"
 #include "clock.hpp"
@@ -35,7 +39,8 @@ std::string agentName(const std::string &source) {
     return source;
 }
 
-TodayReading::Median medianOf(std::vector<std::int64_t> durations) {
+// The median taken is the middle of the sorted durations; only that one is put in place.
+TodayReading::Median medianOf(std::span<std::int64_t> durations) {
     TodayReading::Median md;
     md.title = "MEDIAN RUN";
     if (durations.empty()) {
@@ -43,10 +48,116 @@ TodayReading::Median medianOf(std::vector<std::int64_t> durations) {
         md.absent = true;
         return md;
     }
-    std::sort(durations.begin(), durations.end());
-    md.text = formatDuration(durations[durations.size() / 2]);
+    auto middle = durations.begin() + static_cast<std::ptrdiff_t>(durations.size() / 2);
+    std::nth_element(durations.begin(), middle, durations.end());
+    md.text = formatDuration(*middle);
     return md;
 }
+
+// A group's rows by the text of their key, and the row of each run for the rows' median
+// durations. A busy day's runs share a few texts (a pooled text's address stands for its
+// text), so most runs find their row by that address without hashing the text.
+template <class Row> class Rows {
+public:
+    explicit Rows(std::size_t runs) : seen_(1024) { rowOfRun_.reserve(runs); }
+    // The row of text(), the text found at `address`.
+    template <class Text> std::size_t find(const void *address, Text text) {
+        const auto bits = reinterpret_cast<std::uintptr_t>(address) * 0x9E3779B97F4A7C15ull;
+        Seen &seen = seen_[static_cast<std::size_t>(bits >> 54)];
+        if (seen.row == kNone || seen.address != address) seen = {address, rowOf(text())};
+        return seen.row;
+    }
+    std::size_t find(PooledText key) { return find(key.view().data(), [key] { return key.view(); }); }
+    Row &operator[](std::size_t row) { return rows_[row].row; }
+    // The next run's row, or none: its duration counts towards that row's median.
+    void addRun(std::size_t row = kNone) {
+        rowOfRun_.push_back(static_cast<std::uint32_t>(row));
+        if (row != kNone) ++rows_[row].runs;
+    }
+
+    struct Done {
+        std::string_view key;
+        Row row;
+        std::int64_t runs;  // with a duration
+        TodayReading::Median median;
+    };
+    // In order of their keys, as a std::map of the keys would hold them. The durations are
+    // the runs' in the order they were added; each row's are gathered into `scratch`.
+    std::vector<Done> byKey(std::span<const std::int64_t> durations, std::vector<std::int64_t> &scratch) && {
+        std::vector<std::size_t> start(rows_.size() + 1);
+        for (std::size_t i = 0; i < rows_.size(); ++i) start[i + 1] = start[i] + rows_[i].runs;
+        scratch.resize(start.back());
+        auto next = start;
+        for (std::size_t i = 0; i < rowOfRun_.size(); ++i)
+            if (rowOfRun_[i] != kNone) scratch[next[rowOfRun_[i]]++] = durations[i];
+        std::vector<Done> done;
+        for (std::size_t i = 0; i < rows_.size(); ++i)
+            done.push_back({rows_[i].key, rows_[i].row, static_cast<std::int64_t>(rows_[i].runs),
+                            medianOf(std::span(scratch).subspan(start[i], start[i + 1] - start[i]))});
+        std::sort(done.begin(), done.end(), [](auto &a, auto &b) { return a.key < b.key; });
+        return done;
+    }
+
+private:
+    static constexpr std::size_t kNone = std::numeric_limits<std::uint32_t>::max();
+    std::size_t rowOf(std::string_view key) {
+        auto [it, added] = index_.try_emplace(key, rows_.size());
+        if (added) rows_.push_back({key, Row{}, 0});
+        return it->second;
+    }
+    struct Seen {
+        const void *address = nullptr;
+        std::size_t row = kNone;
+    };
+    std::vector<Seen> seen_;
+    std::unordered_map<std::string_view, std::size_t> index_;
+    struct Kept {
+        std::string_view key;
+        Row row;
+        std::size_t runs = 0;  // with a duration
+    };
+    std::vector<Kept> rows_;
+    std::vector<std::uint32_t> rowOfRun_;
+};
+
+// The hours of the window's day, a run at a time: compute time, runs started and the
+// peak of parallel runs. The peak sweeps the runs by start (as a Model holds them),
+// keeping the ends of those still open; an end at a start's very moment still counts.
+class HourSweep {
+public:
+    explicit HourSweep(std::int64_t dayStart) : dayStart_(dayStart) {
+        for (int h = 0; h < 24; ++h) hours_[static_cast<std::size_t>(h)].hour = h;
+    }
+    void add(std::int64_t s, std::int64_t e) {
+        int h = 0;
+        if (s >= dayStart_) {
+            const std::int64_t k = (s - dayStart_) / kHourMs;
+            if (k >= 24) return;
+            h = static_cast<int>(k);
+        }
+        for (; h < 24; ++h) {
+            const std::int64_t a = dayStart_ + h * kHourMs, b = a + kHourMs;
+            if (a >= e && s < a) break;  // it ended before this hour
+            TodayReading::Hour &hour = hours_[static_cast<std::size_t>(h)];
+            const bool started = s >= a && s < b;
+            if (started) ++hour.runs;
+            const std::int64_t lo = std::max(s, a), hi = std::min(e, b);
+            if (hi > lo) hour.computeMs += static_cast<double>(hi - lo);
+            else if (!started) continue;  // one of no length is there at its start only
+            auto &open = open_[static_cast<std::size_t>(h)];
+            while (!open.empty() && open.top() < lo) open.pop();
+            open.push(hi);
+            hour.peak = std::max<std::int64_t>(hour.peak, static_cast<std::int64_t>(open.size()));
+        }
+    }
+    const std::array<TodayReading::Hour, 24> &hours() const { return hours_; }
+
+private:
+    std::int64_t dayStart_;
+    std::array<TodayReading::Hour, 24> hours_{};
+    // The ends of the runs still open, earliest on top.
+    std::array<std::priority_queue<std::int64_t, std::vector<std::int64_t>, std::greater<>>, 24> open_;
+};
 
 }  // namespace
 
@@ -60,21 +171,67 @@ bool inField(const Model &m, const Run &r) {
 TodayReading todayReading(const Model &m) {
     TodayReading t;
     t.window = m.window;
+    const std::int64_t dayStart = m.window == "TODAY" ? m.windowStart : localDayStart(m.now);
+    // One pass over the runs (a busy day has hundreds of thousands) for every sum below.
     std::int64_t runs = 0, failed = 0, tools = 0, waited = 0, flight = 0, running = 0, waiting = 0;
     Tokens tok;
-    std::vector<std::int64_t> allDurations;
+    HourSweep hours(dayStart);
+    struct ModelRow {
+        std::int64_t tokens = 0, failed = 0;
+        bool listed = false;  // it has tokens or failed runs
+    };
+    struct RunsRow {
+        std::int64_t failed = 0;
+    };
+    Rows<ModelRow> byModel(m.runs.size());
+    Rows<RunsRow> byProject(m.runs.size()), byAgent(m.runs.size());
+    std::vector<std::int64_t> durations;  // each run's, for the groups' medians
+    durations.reserve(m.runs.size());
+    std::vector<const Run *> failures;
+    // The runs' waits, for unionLength().
+    std::vector<std::pair<std::int64_t, std::int64_t>> waits;
     for (const auto &r : m.runs) {
+        const bool fail = r.status == "failed";
         ++runs;
-        if (r.status == "failed") ++failed;
+        if (fail) ++failed, failures.push_back(&r);
         if (r.status == "running") ++running;
         if (r.status == "waiting") ++waiting;
         tools += r.tools;
         waited += r.waitedMs;
         flight += r.durationMs;
         tok.add(r.tokens);
-        allDurations.push_back(r.durationMs);
+        hours.add(r.startedAt, std::max(runEnd(m, r), r.startedAt));
+        if (auto w = waitInterval(r)) {
+            // Only their union counts: a wait overlapping the latest one joins it.
+            if (!waits.empty() && waits.back().first <= w->first && w->first <= waits.back().second)
+                waits.back().second = std::max(waits.back().second, w->second);
+            else
+                waits.push_back(*w);
+        }
+        for (auto &[model, n] : r.modelTokens) {
+            ModelRow &row = byModel[byModel.find(model)];
+            row.tokens = addTokenCounts(row.tokens, n);
+            row.listed = true;
+        }
+        durations.push_back(r.durationMs);
+        if (r.model.empty()) {
+            byModel.addRun();
+        } else {
+            const std::size_t k = byModel.find(r.model);
+            byModel.addRun(k);
+            if (fail) ++byModel[k].failed, byModel[k].listed = true;
+        }
+        const std::size_t project = byProject.find(r.session.view().data(), [&] {
+            const Session *s = m.session(r.session);
+            return s ? std::string_view(s->project) : std::string_view("unknown project");
+        });
+        byProject[project].failed += fail;
+        byProject.addRun(project);
+        const std::size_t agent = byAgent.find(r.source);
+        byAgent[agent].failed += fail;
+        byAgent.addRun(agent);
     }
-    std::set<std::string> agents;
+    std::set<std::string_view> agents;
     for (const auto &s : m.sessions)
         if (!s.runs.empty()) agents.insert(s.source);
 
@@ -104,7 +261,7 @@ TodayReading todayReading(const Model &m) {
                           std::nullopt});
     t.measures.push_back({"TOOL CALLS", std::to_string(tools), std::nullopt, false, std::nullopt, std::nullopt});
     // A person's time: the moments when at least one run waited, never more than the window so far.
-    const std::int64_t person = waitingUnion(m.runs, m.windowStart, std::max(m.windowStart, m.now));
+    const std::int64_t person = unionLength(std::move(waits), m.windowStart, std::max(m.windowStart, m.now));
     t.measures.push_back({"WAITING ON YOU", formatDuration(person),
                           waited > person ? std::optional<std::string>(formatDuration(waited) + " summed over runs")
                                           : std::nullopt,
@@ -115,44 +272,12 @@ TodayReading todayReading(const Model &m) {
                                       "not logged"),
                           std::nullopt});
 
-    // Hours of the window's day: compute time, runs started and the peak of parallel runs.
-    const std::int64_t dayStart = m.window == "TODAY" ? m.windowStart : localDayStart(m.now);
     std::int64_t busiestMs = 0;
     int busiestHour = -1;
-    // An hour looks only at the runs that can reach it: the runs are by start, and none
-    // lasts longer than the longest (a busy day has many runs).
-    std::int64_t longest = 0;
-    for (const auto &r : m.runs) longest = std::max(longest, std::max(runEnd(m, r), r.startedAt) - r.startedAt);
-    for (int h = 0; h < 24; ++h) {
-        const std::int64_t a = dayStart + h * kHourMs, b = a + kHourMs;
-        TodayReading::Hour hour;
-        hour.hour = h;
-        std::vector<std::pair<std::int64_t, int>> edges;
-        auto from = std::partition_point(m.runs.begin(), m.runs.end(),
-                                         [&](const Run &r) { return r.startedAt < a - longest; });
-        for (auto it = from; it != m.runs.end() && it->startedAt < b; ++it) {
-            const Run &r = *it;
-            const std::int64_t s = r.startedAt, e = std::max(runEnd(m, r), r.startedAt);
-            if (s >= a && s < b) ++hour.runs;
-            const std::int64_t lo = std::max(s, a), hi = std::min(e, b);
-            if (hi > lo) {
-                hour.computeMs += static_cast<double>(hi - lo);
-                edges.push_back({lo, 1});
-                edges.push_back({hi, -1});
-            } else if (s >= a && s < b) {
-                edges.push_back({s, 1});
-                edges.push_back({s, -1});
-            }
-        }
-        std::sort(edges.begin(), edges.end(), [](auto &x, auto &y) { return x.first != y.first ? x.first < y.first : x.second > y.second; });
-        int cur = 0;
-        for (auto &[ts, d] : edges) {
-            cur += d;
-            hour.peak = std::max<std::int64_t>(hour.peak, cur);
-        }
+    for (const auto &hour : hours.hours()) {
         if (hour.computeMs > static_cast<double>(busiestMs)) {
             busiestMs = static_cast<std::int64_t>(hour.computeMs);
-            busiestHour = h;
+            busiestHour = static_cast<int>(hour.hour);
         }
         t.hours.push_back(hour);
     }
@@ -163,57 +288,34 @@ TodayReading todayReading(const Model &m) {
     }
 
     // Groups: by model (tokens), by project and by agent (runs).
+    std::vector<std::int64_t> scratch;
     {
         TodayReading::Group g{"BY MODEL", {}};
-        std::map<std::string, std::pair<std::int64_t, std::int64_t>> byModel;  // tokens, failed runs
-        std::map<std::string, std::vector<std::int64_t>> durations;
-        for (const auto &r : m.runs) {
-            for (auto &[model, n] : r.modelTokens) {
-                auto &sum = byModel[std::string(model)].first;
-                sum = addTokenCounts(sum, n);
-            }
-            if (!r.model.empty()) {
-                durations[std::string(r.model)].push_back(r.durationMs);
-                if (r.status == "failed") ++byModel[std::string(r.model)].second;
-            }
-        }
+        auto rows = std::move(byModel).byKey(durations, scratch);
+        std::erase_if(rows, [](auto &done) { return !done.row.listed; });
         const double total = std::max<double>(1, static_cast<double>(tok.total()));
-        std::vector<std::pair<std::string, std::pair<std::int64_t, std::int64_t>>> rows(byModel.begin(), byModel.end());
-        std::stable_sort(rows.begin(), rows.end(), [](auto &a, auto &b) { return a.second.first > b.second.first; });
-        for (auto &[model, v] : rows) {
-            const double f = static_cast<double>(v.first) / total;
-            g.rows.push_back({model, model, formatCount(static_cast<double>(v.first)) + " tokens · " + percentText(f),
-                              v.second, f, medianOf(durations[model])});
+        std::stable_sort(rows.begin(), rows.end(), [](auto &a, auto &b) { return a.row.tokens > b.row.tokens; });
+        for (auto &[model, v, n, median] : rows) {
+            const double f = static_cast<double>(v.tokens) / total;
+            g.rows.push_back({std::string(model), std::string(model),
+                              formatCount(static_cast<double>(v.tokens)) + " tokens · " + percentText(f), v.failed, f,
+                              std::move(median)});
         }
         t.groups.push_back(std::move(g));
     }
-    auto groupBy = [&](const char *title, auto keyOf, auto labelOf) {
+    auto groupBy = [&](const char *title, Rows<RunsRow> &&rows, auto labelOf) {
         TodayReading::Group g{title, {}};
-        std::map<std::string, std::vector<const Run *>> rows;
-        for (const auto &r : m.runs) rows[std::string(keyOf(r))].push_back(&r);
-        std::vector<std::pair<std::string, std::vector<const Run *>>> sorted(rows.begin(), rows.end());
-        std::stable_sort(sorted.begin(), sorted.end(), [](auto &a, auto &b) { return a.second.size() > b.second.size(); });
-        for (auto &[key, list] : sorted) {
-            std::int64_t nf = 0, n = static_cast<std::int64_t>(list.size());
-            std::vector<std::int64_t> d;
-            for (auto *r : list) {
-                if (r->status == "failed") ++nf;
-                d.push_back(r->durationMs);
-            }
+        auto sorted = std::move(rows).byKey(durations, scratch);
+        std::stable_sort(sorted.begin(), sorted.end(), [](auto &a, auto &b) { return a.runs > b.runs; });
+        for (auto &[key, row, n, median] : sorted) {
             const double f = runs ? static_cast<double>(n) / static_cast<double>(runs) : 0;
-            g.rows.push_back({key, labelOf(key), plural(n, "run", "runs") + " · " + percentText(f), nf, f, medianOf(d)});
+            g.rows.push_back({std::string(key), labelOf(std::string(key)), plural(n, "run", "runs") + " · " + percentText(f),
+                              row.failed, f, std::move(median)});
         }
         t.groups.push_back(std::move(g));
     };
-    groupBy(
-        "BY PROJECT",
-        [&](const Run &r) {
-            const Session *s = m.session(r.session);
-            return s ? s->project : std::string("unknown project");
-        },
-        [](const std::string &k) { return k; });
-    groupBy(
-        "BY AGENT", [](const Run &r) { return r.source; }, [](const std::string &k) { return agentName(k); });
+    groupBy("BY PROJECT", std::move(byProject), [](const std::string &k) { return k; });
+    groupBy("BY AGENT", std::move(byAgent), [](const std::string &k) { return agentName(k); });
 
     // Token composition.
     const double tt = static_cast<double>(tok.total());
@@ -228,11 +330,9 @@ TodayReading todayReading(const Model &m) {
     t.tokensNote = "Input counts uncached prompt tokens; cache reads are prompt tokens served from the cache. "
                    "Output includes " + formatCount(static_cast<double>(tok.reasoning)) + " reasoning tokens.";
 
-    for (const auto &r : m.runs) {
-        if (r.status != "failed") continue;
-        t.failures.push_back({std::string(r.id), localClock(r.endedAt ? r.endedAt : r.startedAt), runLabel(m, r),
-                              r.failure.empty() ? std::string("failed") : std::string(r.failure)});
-    }
+    for (const Run *r : failures)
+        t.failures.push_back({std::string(r->id), localClock(r->endedAt ? r->endedAt : r->startedAt), runLabel(m, *r),
+                              r->failure.empty() ? std::string("failed") : std::string(r->failure)});
 
     t.notAvailable.push_back({"APPROVALS",
                               "Claude Code does not log permission prompts: a tool call left unanswered while the "

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "TestSupport.hpp"
+#include "activity.hpp"
 #include "clock.hpp"
 #include "landscape.hpp"
 #include "model.hpp"
@@ -407,6 +408,89 @@ TEST_F(ModelTest, TodaysHoursCountEveryRunThatReachesThem) {
     EXPECT_EQ(h[2].peak, 2);
     EXPECT_EQ(h[3].peak, 1);
     EXPECT_EQ(today.busiest, std::optional<std::string>("02:00–03:00"));
+}
+
+TEST_F(ModelTest, TodaysPeakCountsRunsThatMeetAtAnInstant) {
+    const std::int64_t day = localDayStart(now), kHour = 60 * kMin;
+    if (now < day + 3 * kHour) GTEST_SKIP() << "too early in the day";
+    // 00:50–01:20, then 01:20–01:40 in another session, and one of no length at 02:00 sharp.
+    session("a", "/w/a", day + 50 * kMin, day + 80 * kMin);
+    event("prompt", "a1", "a", day + 50 * kMin);
+    tokens("ma", "a", day + 80 * kMin, "end_turn");
+    session("b", "/w/b", day + 80 * kMin, day + 100 * kMin);
+    event("prompt", "b1", "b", day + 80 * kMin);
+    tokens("mb", "b", day + 100 * kMin, "end_turn");
+    session("c", "/w/c", day + 120 * kMin, day + 120 * kMin);
+    event("prompt", "c1", "c", day + 120 * kMin);
+    event("end", "c1", "c", day + 120 * kMin);
+    const auto hours = todayReading(build(now)).hours;
+    ASSERT_EQ(hours.size(), 24u);
+    struct Want {
+        double computeMs;
+        std::int64_t runs, peak;
+    } want[] = {{10 * kMin, 1, 1}, {40 * kMin, 1, 2}, {0, 1, 1}, {0, 0, 0}};
+    for (std::size_t h = 0; h < std::size(want); ++h) {
+        SCOPED_TRACE(h);
+        EXPECT_EQ(hours[h].computeMs, want[h].computeMs);
+        EXPECT_EQ(hours[h].runs, want[h].runs);
+        EXPECT_EQ(hours[h].peak, want[h].peak);
+    }
+}
+
+TEST_F(ModelTest, TodaysGroupsGoByRunsThenKeyAndWaitingIsTheUnionOfTheWaits) {
+    const std::int64_t t0 = now - 3 * 3600 * kSec;
+    if (t0 < localDayStart(now)) GTEST_SKIP() << "too early in the day";
+    // beta (earliest, 2 runs, one failed), alpha (2 runs of 2 s and 10 s), gamma (3 runs),
+    // alpha's and gamma's waits in and around one another.
+    auto turn = [&](const std::string &s, const std::string &key, std::int64_t at, std::int64_t length) {
+        event("prompt", key, s, at);
+        tokens("m" + key, s, at + length, "end_turn");
+    };
+    session("b", "/w/beta", t0, t0 + 30 * kMin);
+    turn("b", "b1", t0, 3 * kSec);
+    event("prompt", "b2", "b", t0 + 20 * kMin);
+    event("fail", "fb", "b", t0 + 30 * kMin, 0, "API Error: 500");
+    session("a", "/w/alpha", t0 + 100 * kMin, t0 + 120 * kMin);
+    turn("a", "a1", t0 + 100 * kMin, 2 * kSec);
+    turn("a", "a2", t0 + 120 * kMin, 10 * kSec);
+    session("g", "/w/gamma", t0 + 101 * kMin, t0 + 108 * kMin);
+    turn("g", "g1", t0 + 101 * kMin, kSec);
+    turn("g", "g2", t0 + 104 * kMin, 5 * kSec);
+    turn("g", "g3", t0 + 108 * kMin, 60 * kSec);
+    const Model m = build(now);
+    const auto today = todayReading(m);
+
+    ASSERT_EQ(today.groups.size(), 3u);
+    const auto &projects = today.groups[1];
+    EXPECT_EQ(projects.title, "BY PROJECT");
+    std::vector<std::string> keys, medians;
+    std::vector<std::int64_t> failed;
+    for (const auto &row : projects.rows) {
+        keys.push_back(row.key);
+        medians.push_back(row.median ? row.median->text : "");
+        failed.push_back(row.failed);
+    }
+    EXPECT_EQ(keys, (std::vector<std::string>{"gamma", "alpha", "beta"}));
+    EXPECT_EQ(medians[0], formatDuration(5 * kSec));
+    EXPECT_EQ(medians[1], formatDuration(10 * kSec));  // the upper middle of an even count
+    EXPECT_EQ(failed, (std::vector<std::int64_t>{0, 0, 1}));
+    ASSERT_EQ(today.groups[2].rows.size(), 1u);
+    EXPECT_EQ(today.groups[2].rows[0].label, "Claude Code");
+    EXPECT_EQ(today.groups[2].rows[0].detail, "7 runs · 100%");
+
+    // Alpha's and gamma's waits overlap: each moment counts once, and their sum is the note.
+    std::vector<std::pair<std::int64_t, std::int64_t>> waits;
+    std::int64_t summed = 0;
+    for (const auto &r : m.runs) {
+        if (auto w = waitInterval(r)) waits.push_back(*w);
+        summed += r.waitedMs;
+    }
+    const std::int64_t person = unionLength(waits, m.windowStart, now);
+    ASSERT_LT(person, summed);
+    const auto &waiting = today.measures[4];
+    EXPECT_EQ(waiting.key, "WAITING ON YOU");
+    EXPECT_EQ(waiting.value, formatDuration(person));
+    EXPECT_EQ(waiting.note, formatDuration(summed) + " summed over runs");
 }
 
 TEST_F(ModelTest, RowsDatedAheadOfTheClockAreKeptButNotShownUntilTheirTime) {
