@@ -167,7 +167,7 @@ int main(int argc, char **argv) {
     std::printf("second collect (nothing new): %.1f ms, peak RSS %ld MB, RSS after %ld MB\n", againSecs * 1000,
                 end.peakMb, end.rssMb);
 
-    // A line appended to a transcript: the collect reads it and builds the day again.
+    // A line appended to a transcript: the collect reads it and puts its run in the day.
     {
         const std::string file = dir + "/.claude/projects/-home-u-src-project0/session-0-0.jsonl";
         const auto size = std::filesystem::file_size(file);
@@ -179,6 +179,9 @@ int main(int argc, char **argv) {
         const Memory m = memoryOf(pid);
         std::printf("collect of one new line: %.1f ms, peak RSS %ld MB, RSS after %ld MB\n", secs * 1000, m.peakMb,
                     m.rssMb);
+        // What shows it: the FIELD's body is made by the collect, TODAY's when first asked for.
+        const auto field = get("/api/landscape?window=live").first, today = get("/api/today").first;
+        std::printf("  then /api/landscape %.1f ms, /api/today %.1f ms\n", field * 1000, today * 1000);
         std::filesystem::resize_file(file, size);  // a kept corpus stays what it was
     }
 

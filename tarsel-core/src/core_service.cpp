@@ -167,7 +167,7 @@ void CoreService::rebuild(const ProcessSnapshot &processes) {
     const std::uint64_t version = store_->version();
     auto m = std::make_shared<Model>(buildModel(*store_, in));
     store_->releaseMemory();
-    rendered(m);  // the collect pays for the small bodies, not the first reader after it
+    rendered(m);  // the collect pays for the FIELD's body, not the first reader after it
     {
         std::lock_guard lock(modelMutex_);
         model_ = std::move(m);
@@ -453,14 +453,19 @@ Answer CoreService::health() const {
     return {200, encodeRecord(h)};
 }
 
-std::shared_ptr<const CoreService::Rendered> CoreService::rendered(const std::shared_ptr<const Model> &m) const {
+std::shared_ptr<const CoreService::Rendered> CoreService::rendered(const std::shared_ptr<const Model> &m,
+                                                                   bool withToday) const {
     std::lock_guard lock(renderMutex_);
     if (renderedFor_ != m || !rendered_) {
         auto r = std::make_shared<Rendered>();
         r->landscape = dump(buildLandscape(*m));
-        r->today = encodeRecord(todayReading(*m));
         rendered_ = std::move(r);
         renderedFor_ = m;
+    }
+    if (withToday && rendered_->today.empty()) {
+        auto r = std::make_shared<Rendered>(*rendered_);  // readers may hold the one without it
+        r->today = encodeRecord(todayReading(*m));
+        rendered_ = std::move(r);
     }
     return rendered_;
 }
@@ -476,7 +481,7 @@ Answer CoreService::landscape() const {
     return {200, std::move(body)};
 }
 
-Answer CoreService::today() const { return {200, rendered(model())->today}; }
+Answer CoreService::today() const { return {200, rendered(model(), true)->today}; }
 
 namespace {
 
@@ -615,7 +620,7 @@ Answer CoreService::activity(const ReadingRequest &request) const {
 
 Answer CoreService::page() const {
     auto m = model();
-    return {200, renderPage(*m, decodeBody<TodayReading>(rendered(m)->today), observer_.sources(), config_.storePath),
+    return {200, renderPage(*m, decodeBody<TodayReading>(rendered(m, true)->today), observer_.sources(), config_.storePath),
             "text/html; charset=utf-8"};
 }
 

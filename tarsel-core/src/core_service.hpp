@@ -122,11 +122,13 @@ private:
     std::unordered_set<std::string> touched_;
     static constexpr std::size_t kMostTouchedInPlace = 64;
     // Bodies that depend on the Model alone, made once per Model (readings are asked
-    // for far more often than collects change anything).
+    // for far more often than collects change anything). The FIELD's is made by the
+    // collect that changed the Model, TODAY's when first asked for (a big day's costs
+    // tens of milliseconds, which a new line should not wait for to be seen).
     struct Rendered {
         std::string landscape, today;
     };
-    std::shared_ptr<const Rendered> rendered(const std::shared_ptr<const Model> &model) const;
+    std::shared_ptr<const Rendered> rendered(const std::shared_ptr<const Model> &model, bool withToday = false) const;
     mutable std::mutex renderMutex_;
     mutable std::shared_ptr<const Model> renderedFor_;
     mutable std::shared_ptr<const Rendered> rendered_;

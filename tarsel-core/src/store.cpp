@@ -199,6 +199,15 @@ private:
 constexpr const char *kWritingCache = "PRAGMA cache_size=-65536";
 constexpr const char *kReadingCache = "PRAGMA cache_size=-2048";
 
+// The rows' indexes by time and by session, as the schema has them. A first collect
+// builds them after its commit, once the writing's page cache is given back (building
+// them beside it was the collect's peak of memory); a Core that ended in between, or
+// whose building failed, builds them before its next write.
+constexpr const char *kRowIndexes =
+    "CREATE INDEX IF NOT EXISTS events_ts ON events(ts); CREATE INDEX IF NOT EXISTS tokens_ts ON tokens(ts); "
+    "CREATE INDEX IF NOT EXISTS events_session ON events(session, ts); "
+    "CREATE INDEX IF NOT EXISTS tokens_session ON tokens(session, ts);";
+
 std::string text(sqlite3_stmt *st, int col) {
     const unsigned char *p = sqlite3_column_text(st, col);
     return p ? std::string(reinterpret_cast<const char *>(p), static_cast<std::size_t>(sqlite3_column_bytes(st, col)))
@@ -278,8 +287,9 @@ struct Store::Queue {
         lastTouched = &*touched.insert(session).first;
     }
     // Whether this transaction looked at the tables yet, and found them empty: a first
-    // collect builds the row indexes once at its end instead of row by row.
+    // collect builds the row indexes once after its end instead of row by row.
     bool checkedEmpty = false, indexesDropped = false;
+    bool indexesMissing = false;  // committed without them: built before anything else
 
     // Only while the writer is idle.
     void forget() {
@@ -396,6 +406,7 @@ Store::Store(const std::string &path, Access access) : path_(path), queue_(std::
         }
         if (writable_) {
             migrate();
+            exec(kRowIndexes);
             exec(kReadingCache);
         } else if (version < kReadableSchemaVersion) {
             // A read-only file without our tables: nothing to read, nothing to write.
@@ -496,23 +507,27 @@ void Store::migrate() {
 void Store::begin() {
     if (!writable_) throw StoreError("the store " + path_ + " is read-only");
     writeQueued();
+    if (queue_->indexesMissing) {
+        exec(kRowIndexes);
+        queue_->indexesMissing = false;
+    }
     exec(kWritingCache);
     exec("BEGIN IMMEDIATE");
     queue_->inTransaction = true;
 }
-// The rows' indexes by time and by session, as the schema has them.
-constexpr const char *kRowIndexes =
-    "CREATE INDEX events_ts ON events(ts); CREATE INDEX tokens_ts ON tokens(ts); "
-    "CREATE INDEX events_session ON events(session, ts); CREATE INDEX tokens_session ON tokens(session, ts);";
-
 void Store::commit() {
     writeQueued();
     if (queue_->changed) ++version_;
-    if (queue_->indexesDropped) exec(kRowIndexes);
+    queue_->indexesMissing = queue_->indexesDropped;
     exec("COMMIT");
     queue_->inTransaction = false;
     queue_->forget();
     exec(kReadingCache);
+    if (queue_->indexesMissing) {
+        sqlite3_db_release_memory(db_);
+        exec(kRowIndexes);
+        queue_->indexesMissing = false;
+    }
 }
 void Store::rollback() noexcept {
     {
