@@ -737,6 +737,16 @@ TEST(StoreTest, RowsWrittenInBulkEndAsRowsWrittenOneByOne) {
         fresh.rollback();
     }
     EXPECT_EQ(rowIndexes(dir / "fresh.db"), 4);
+    // A Core that ended between a first collect's commit and its indexes: the next one builds them.
+    {
+        sqlite3 *db = nullptr;
+        ASSERT_EQ(sqlite3_open((dir / "fresh.db").c_str(), &db), SQLITE_OK);
+        sqlite3_exec(db, "DROP INDEX events_session; DROP INDEX tokens_ts;", nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+    }
+    EXPECT_EQ(rowIndexes(dir / "fresh.db"), 2);
+    Store{dir / "fresh.db"};
+    EXPECT_EQ(rowIndexes(dir / "fresh.db"), 4);
 
     // A rolled-back transaction forgets what it gathered and what it had seen.
     const std::int64_t stored = bulk.eventCount("claude");
