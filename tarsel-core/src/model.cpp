@@ -537,6 +537,7 @@ Model buildModel(Store &store, const ModelInput &in) {
         Session &s = sessions[i];
         if (s.lastAt < m.windowStart && !s.alive) continue;
         m.loaded[i].kept = static_cast<int>(m.sessions.size());
+        s.loaded = static_cast<int>(i);
         m.sessionIndex[s.id] = static_cast<int>(m.sessions.size());
         m.sessions.push_back(std::move(s));
     }
@@ -651,8 +652,12 @@ bool updateModel(Model &m, Store &store, const std::unordered_set<std::string> &
     if (!refreshModel(m, in)) return false;
     const std::int64_t horizon = in.now + RunTiming::kAheadMs;
     const std::int64_t todayStart = localDayStart(in.now);
-    std::unordered_map<std::string_view, std::size_t> loadedAt;
-    for (std::size_t i = 0; i < m.loaded.size(); ++i) loadedAt.emplace(m.loaded[i].id, i);
+    // A session's place in Model::loaded, for the sessions kept in the window.
+    auto loadedOf = [&](std::string_view id) -> std::optional<std::size_t> {
+        const Session *s = m.session(id);
+        if (!s) return std::nullopt;
+        return static_cast<std::size_t>(s->loaded);
+    };
 
     // The touched sessions the Model read, as the store has them now.
     std::int64_t heldBack = m.heldBack;
@@ -660,19 +665,19 @@ bool updateModel(Model &m, Store &store, const std::unordered_set<std::string> &
     std::deque<Session> walked;  // never moves: the walker points into it
     for (const auto &id : touched) {
         const auto row = store.session(id);
-        auto it = loadedAt.find(id);
-        if (it == loadedAt.end()) {
+        const auto loaded = loadedOf(id);
+        if (!loaded) {
             if (!row || row->lastAt < m.loadFrom) continue;  // outside the rows the Model reads
             if (row->firstAt > horizon) {  // nothing of it has happened yet
                 heldBack = earliest(heldBack, row->firstAt);
                 continue;
             }
-            return false;  // a session new to the Model
+            return false;  // new to the Model, or read but outside the window (rows of days before)
         }
-        const Model::Loaded &l = m.loaded[it->second];
+        const Model::Loaded &l = m.loaded[*loaded];
         // What other sessions' depth, project or order depend on must stay.
         if (!row || row->source != l.source || row->parent != l.parent || row->machine != l.machine ||
-            row->cwd != l.cwd || row->file != l.file || row->firstAt != l.firstAt || l.kept < 0)
+            row->cwd != l.cwd || row->file != l.file || row->firstAt != l.firstAt)
             return false;
         const Session &was = m.sessions[static_cast<std::size_t>(l.kept)];
         Session s = sessionOf(*row, was.machine);
@@ -680,7 +685,7 @@ bool updateModel(Model &m, Store &store, const std::unordered_set<std::string> &
         s.project = was.project;
         s.alive = aliveAt(Model::Loaded{s.id, s.source, s.parent, row->machine, s.cwd, s.file, s.firstAt, s.lastAt}, in);
         walked.push_back(std::move(s));
-        walkedLoaded.push_back(it->second);
+        walkedLoaded.push_back(*loaded);
     }
 
     // Their runs, walked into a scratch pool.
@@ -740,8 +745,7 @@ bool updateModel(Model &m, Store &store, const std::unordered_set<std::string> &
         }
     }
     auto orderOf = [&](const Run &r) {
-        auto it = loadedAt.find(r.session.view());
-        return RunOrder{r.startedAt, r.id.view(), it == loadedAt.end() ? 0 : it->second, r.turn};
+        return RunOrder{r.startedAt, r.id.view(), loadedOf(r.session.view()).value_or(0), r.turn};
     };
     std::sort(added.begin(), added.end(), [](const Added &a, const Added &b) {
         return RunOrder{a.run.startedAt, a.run.id.view(), a.loaded, a.run.turn} <

@@ -130,6 +130,7 @@ struct Session {
     std::int64_t firstAt = 0, lastAt = 0;
     bool alive = false;
     std::vector<int> runs;  // indices into Model::runs, in order
+    int loaded = -1;        // index into Model::loaded
 };
 
 // A transfer between two machines (only the demo knows of any).

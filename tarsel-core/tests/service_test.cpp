@@ -64,7 +64,9 @@ TEST(CoreServiceTest, AStoreDeletedOrReplacedWhileServingIsReportedLostAndNotWri
         EXPECT_NE(health.health.fault->message.find(dir / "events.db"), std::string::npos);
         EXPECT_FALSE(health.health.ok);
         EXPECT_EQ(std::filesystem::exists(dir / "events.db"), replaced);
-        if (replaced) EXPECT_EQ(coretest::readFile(dir / "events.db"), "");
+        if (replaced) {
+            EXPECT_EQ(coretest::readFile(dir / "events.db"), "");
+        }
         EXPECT_EQ(service.today().status, 200);  // what it holds is still served
     }
 }
