@@ -652,21 +652,21 @@ bool updateModel(Model &m, Store &store, const std::unordered_set<std::string> &
     if (!refreshModel(m, in)) return false;
     const std::int64_t horizon = in.now + RunTiming::kAheadMs;
     const std::int64_t todayStart = localDayStart(in.now);
-    // A session's place in Model::loaded, for the sessions kept in the window.
-    auto loadedOf = [&](std::string_view id) -> std::optional<std::size_t> {
-        const Session *s = m.session(id);
-        if (!s) return std::nullopt;
-        return static_cast<std::size_t>(s->loaded);
+    // A run's place among the Model's runs (its session is one the window keeps).
+    auto orderOf = [&](const Run &r) {
+        const Session *s = m.session(r.session);
+        return RunOrder{r.startedAt, r.id.view(), static_cast<std::size_t>(s ? s->loaded : 0), r.turn};
     };
 
-    // The touched sessions the Model read, as the store has them now.
+    // The touched sessions the Model read, as the store has them now, each with the
+    // Session the window keeps of it.
     std::int64_t heldBack = m.heldBack;
-    std::vector<std::size_t> walkedLoaded;
     std::deque<Session> walked;  // never moves: the walker points into it
+    std::vector<Session *> kept;
     for (const auto &id : touched) {
         const auto row = store.session(id);
-        const auto loaded = loadedOf(id);
-        if (!loaded) {
+        auto it = m.sessionIndex.find(id);
+        if (it == m.sessionIndex.end()) {
             if (!row || row->lastAt < m.loadFrom) continue;  // outside the rows the Model reads
             if (row->firstAt > horizon) {  // nothing of it has happened yet
                 heldBack = earliest(heldBack, row->firstAt);
@@ -674,50 +674,48 @@ bool updateModel(Model &m, Store &store, const std::unordered_set<std::string> &
             }
             return false;  // new to the Model, or read but outside the window (rows of days before)
         }
-        const Model::Loaded &l = m.loaded[*loaded];
+        Session &was = m.sessions[static_cast<std::size_t>(it->second)];
+        const Model::Loaded &l = m.loaded[static_cast<std::size_t>(was.loaded)];
         // What other sessions' depth, project or order depend on must stay.
         if (!row || row->source != l.source || row->parent != l.parent || row->machine != l.machine ||
             row->cwd != l.cwd || row->file != l.file || row->firstAt != l.firstAt)
             return false;
-        const Session &was = m.sessions[static_cast<std::size_t>(l.kept)];
         Session s = sessionOf(*row, was.machine);
         s.depth = was.depth;
         s.project = was.project;
         s.alive = aliveAt(Model::Loaded{s.id, s.source, s.parent, row->machine, s.cwd, s.file, s.firstAt, s.lastAt}, in);
         walked.push_back(std::move(s));
-        walkedLoaded.push_back(*loaded);
+        kept.push_back(&was);
     }
 
     // Their runs, walked into a scratch pool.
     Model::Storage scratch;
     std::vector<Model::Tail> tails;
     RunWalker walker(in, scratch, tails);
-    for (std::size_t k = 0; k < walked.size(); ++k) walker.add(walked[k], static_cast<int>(walkedLoaded[k]));
+    std::unordered_map<std::size_t, std::size_t> walkedAt;  // loaded index -> k
+    for (std::size_t k = 0; k < walked.size(); ++k) {
+        walker.add(walked[k], kept[k]->loaded);
+        walkedAt.emplace(static_cast<std::size_t>(kept[k]->loaded), k);
+    }
     for (const auto &s : walked)
         heldBack = earliest(heldBack, feedRows(store.eventCursor(s.id, m.loadFrom), store.tokenCursor(s.id, m.loadFrom),
                                                horizon, walker));
     walker.end();
     const Statuses st(m.storage->text);
-    std::unordered_map<std::size_t, std::vector<const Run *>> inWindow;  // by loaded index, in turn order
+    std::vector<std::vector<const Run *>> inWindow(walked.size());  // by k, in turn order
     for (std::size_t j = 0; j < walker.runs.size(); ++j) {
         const Run &r = walker.runs[j];
         if (m.window != "TODAY" && touches(r, todayStart, st)) return false;  // something ran today after all
-        if (touches(r, m.windowStart, st)) inWindow[walker.runSession[j]].push_back(&r);
+        if (touches(r, m.windowStart, st)) inWindow[walkedAt.at(walker.runSession[j])].push_back(&r);
     }
     // Each session's runs in the Model must still be its first runs in the window, where
     // they were; the runs after them are new.
-    struct Added {
-        Run run;
-        std::size_t loaded;
-    };
-    std::vector<Added> added;
     for (std::size_t k = 0; k < walked.size(); ++k) {
         Session &s = walked[k];
         s.lastAt = shownLastAt(s, walker.lastRow(k), horizon);
         if (s.lastAt < m.windowStart && !s.alive) return false;  // it leaves the window
-        const Model::Loaded &l = m.loaded[walkedLoaded[k]];
-        const auto &before = m.sessions[static_cast<std::size_t>(l.kept)].runs;
-        const auto &now = inWindow[walkedLoaded[k]];
+        const auto &before = kept[k]->runs;
+        const auto &now = inWindow[k];
         if (now.size() < before.size()) return false;
         for (std::size_t j = 0; j < before.size(); ++j) {
             const Run &was = m.runs[static_cast<std::size_t>(before[j])];
@@ -726,41 +724,33 @@ bool updateModel(Model &m, Store &store, const std::unordered_set<std::string> &
     }
 
     // Nothing refuses now: the runs go in.
-    auto sessionText = [&](std::size_t k) {
-        const auto &before = m.sessions[static_cast<std::size_t>(m.loaded[walkedLoaded[k]].kept)].runs;
-        return before.empty() ? m.storage->text.keep(walked[k].id) : m.runs[static_cast<std::size_t>(before.front())].session;
-    };
     std::vector<PooledText> sessionTexts;
+    std::vector<Run> added;
     for (std::size_t k = 0; k < walked.size(); ++k) {
-        sessionTexts.push_back(sessionText(k));
-        const auto &before = m.sessions[static_cast<std::size_t>(m.loaded[walkedLoaded[k]].kept)].runs;
-        const auto &now = inWindow[walkedLoaded[k]];
+        const auto &before = kept[k]->runs;
+        sessionTexts.push_back(before.empty() ? m.storage->text.keep(walked[k].id)
+                                              : m.runs[static_cast<std::size_t>(before.front())].session);
+        const auto &now = inWindow[k];
         for (std::size_t j = 0; j < now.size(); ++j) {
             if (j < before.size()) {
                 Run &into = m.runs[static_cast<std::size_t>(before[j])];
                 into = rehome(*now[j], &into, *m.storage, sessionTexts[k]);
             } else {
-                added.push_back({rehome(*now[j], nullptr, *m.storage, sessionTexts[k]), walkedLoaded[k]});
+                added.push_back(rehome(*now[j], nullptr, *m.storage, sessionTexts[k]));
             }
         }
     }
-    auto orderOf = [&](const Run &r) {
-        return RunOrder{r.startedAt, r.id.view(), loadedOf(r.session.view()).value_or(0), r.turn};
-    };
-    std::sort(added.begin(), added.end(), [](const Added &a, const Added &b) {
-        return RunOrder{a.run.startedAt, a.run.id.view(), a.loaded, a.run.turn} <
-               RunOrder{b.run.startedAt, b.run.id.view(), b.loaded, b.run.turn};
-    });
+    std::sort(added.begin(), added.end(), [&](const Run &a, const Run &b) { return orderOf(a) < orderOf(b); });
     // Where each new run goes among the runs as they were (almost always at the end).
     std::vector<std::size_t> places;
     for (const auto &a : added) {
-        const RunOrder key{a.run.startedAt, a.run.id.view(), a.loaded, a.run.turn};
+        const RunOrder key = orderOf(a);
         const auto at = std::partition_point(m.runs.begin(), m.runs.end(), [&](const Run &r) { return orderOf(r) < key; });
         places.push_back(static_cast<std::size_t>(at - m.runs.begin()));
     }
     const std::size_t oldCount = m.runs.size();
     for (std::size_t j = added.size(); j-- > 0;)
-        m.runs.insert(m.runs.begin() + static_cast<std::ptrdiff_t>(places[j]), added[j].run);
+        m.runs.insert(m.runs.begin() + static_cast<std::ptrdiff_t>(places[j]), added[j]);
     // Indices into the runs as they were, moved past the runs put before them.
     auto moved = [&](std::size_t i) {
         return i + static_cast<std::size_t>(std::upper_bound(places.begin(), places.end(), i) - places.begin());
@@ -771,31 +761,27 @@ bool updateModel(Model &m, Store &store, const std::unordered_set<std::string> &
             for (int &at : s.runs) at = static_cast<int>(moved(static_cast<std::size_t>(at)));
     }
     const std::size_t indexed = m.runIndex.size();
-    for (std::size_t j = 0; j < added.size(); ++j)
-        m.runIndex.push_back({idHash(added[j].run.id), static_cast<std::uint32_t>(places[j] + j)});
+    for (std::size_t j = 0; j < added.size(); ++j) {
+        const auto at = static_cast<std::uint32_t>(places[j] + j);
+        m.runIndex.push_back({idHash(added[j].id), at});
+        m.sessions[static_cast<std::size_t>(m.sessionIndex.find(added[j].session.view())->second)].runs.push_back(
+            static_cast<int>(at));
+    }
     std::sort(m.runIndex.begin() + static_cast<std::ptrdiff_t>(indexed), m.runIndex.end());
     std::inplace_merge(m.runIndex.begin(), m.runIndex.begin() + static_cast<std::ptrdiff_t>(indexed), m.runIndex.end());
 
-    // The sessions, their runs and their last turns.
-    std::unordered_map<std::size_t, std::size_t> walkedAt;  // loaded index -> k
-    for (std::size_t k = 0; k < walked.size(); ++k) walkedAt.emplace(walkedLoaded[k], k);
-    for (std::size_t j = 0; j < added.size(); ++j) {
-        Session &kept = m.sessions[static_cast<std::size_t>(m.loaded[added[j].loaded].kept)];
-        kept.runs.push_back(static_cast<int>(places[j] + j));
-    }
+    // The sessions and their last turns.
     for (std::size_t k = 0; k < walked.size(); ++k) {
-        Model::Loaded &l = m.loaded[walkedLoaded[k]];
-        Session &kept = m.sessions[static_cast<std::size_t>(l.kept)];
-        std::sort(kept.runs.begin(), kept.runs.end());
-        kept.title = walked[k].title;
-        kept.lastAt = l.lastAt = walked[k].lastAt;
-        kept.alive = l.alive = walked[k].alive;
+        Model::Loaded &l = m.loaded[static_cast<std::size_t>(kept[k]->loaded)];
+        std::sort(kept[k]->runs.begin(), kept[k]->runs.end());
+        kept[k]->title = walked[k].title;
+        kept[k]->lastAt = l.lastAt = walked[k].lastAt;
+        kept[k]->alive = l.alive = walked[k].alive;
     }
     std::erase_if(m.tails, [&](const Model::Tail &t) { return walkedAt.count(static_cast<std::size_t>(t.loaded)) > 0; });
     for (auto &t : tails) {
         const std::size_t k = walkedAt.at(static_cast<std::size_t>(t.loaded));
-        const Run *was = m.run(t.before.id);
-        t.before = rehome(t.before, was, *m.storage, sessionTexts[k]);
+        t.before = rehome(t.before, m.run(t.before.id), *m.storage, sessionTexts[k]);
         m.tails.push_back(std::move(t));
     }
     m.heldBack = heldBack;
