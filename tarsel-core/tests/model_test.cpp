@@ -49,13 +49,20 @@ protected:
         t.stop = stop;
         store->addTokens(t);
     }
-    Model build(std::int64_t at, std::vector<AgentProcess> agents = {}) {
+    static ModelInput inputAt(std::int64_t at, std::vector<AgentProcess> agents = {}) {
         ModelInput in;
         in.now = at;
         in.host = {"m-host", "host", "laptop", false};
         in.processes.at = at;
         in.processes.agents = std::move(agents);
-        return buildModel(*store, in);
+        return in;
+    }
+    Model build(std::int64_t at, std::vector<AgentProcess> agents = {}) {
+        return buildModel(*store, inputAt(at, std::move(agents)));
+    }
+    // What the app reads of a Model: its LOG, TODAY and landscape.
+    static std::string bodies(const Model &m) {
+        return tarsel::encodeRecord(logReading(m)) + tarsel::encodeRecord(todayReading(m)) + buildLandscape(m).dump();
     }
     TempDir dir;
     std::int64_t now = 0;
@@ -267,17 +274,6 @@ TEST_F(ModelTest, ARefreshedModelIsTheModelBuiltAtThatMoment) {
     tokens("m2", "r", t0 - 30 * kSec, "tool_use");
     const std::vector<AgentProcess> before{{1, 1, "claude", "/w/s", base, 1}, {2, 1, "claude", "/w/q", base, 1}};
     const std::vector<AgentProcess> after{{1, 1, "claude", "/w/s", base, 1}};
-    auto inputAt = [&](std::int64_t at, std::vector<AgentProcess> agents) {
-        ModelInput in;
-        in.now = at;
-        in.host = {"m-host", "host", "laptop", false};
-        in.processes.at = at;
-        in.processes.agents = std::move(agents);
-        return in;
-    };
-    auto bodies = [](const Model &m) {
-        return tarsel::encodeRecord(logReading(m)) + tarsel::encodeRecord(todayReading(m)) + buildLandscape(m).dump();
-    };
     Model m = buildModel(*store, inputAt(t0, before));
     ASSERT_EQ(m.runs.size(), 3u);
     EXPECT_EQ(m.run("claude:q1")->status, "waiting");
@@ -306,17 +302,7 @@ TEST_F(ModelTest, AModelUpdatedWithTheSessionsACollectWroteIsTheModelBuiltAnew) 
     tokens("mb1", "b", base + 11 * kMin, "end_turn");
     session("c", "/w/a/sub", base + 20 * kMin, base + 20 * kMin, "a");
     event("prompt", "c1", "c", base + 20 * kMin);
-    auto inputAt = [&](std::int64_t at) {
-        ModelInput in;
-        in.now = at;
-        in.host = {"m-host", "host", "laptop", false};
-        in.processes.at = at;
-        in.processes.agents = {{1, 1, "claude", "/w/a", base, 1}};
-        return in;
-    };
-    auto bodies = [](const Model &m) {
-        return tarsel::encodeRecord(logReading(m)) + tarsel::encodeRecord(todayReading(m)) + buildLandscape(m).dump();
-    };
+    const std::vector<AgentProcess> agents{{1, 1, "claude", "/w/a", base, 1}};
     // Runs found by id, and each session's runs, as a fresh build has them.
     auto structure = [](const Model &m) {
         std::string out;
@@ -328,7 +314,7 @@ TEST_F(ModelTest, AModelUpdatedWithTheSessionsACollectWroteIsTheModelBuiltAnew) 
         }
         return out;
     };
-    Model m = buildModel(*store, inputAt(t0));
+    Model m = buildModel(*store, inputAt(t0, agents));
     (void)store->takeTouchedSessions();
 
     struct Step {
@@ -373,10 +359,10 @@ TEST_F(ModelTest, AModelUpdatedWithTheSessionsACollectWroteIsTheModelBuiltAnew) 
         SCOPED_TRACE(step.name);
         step.write();
         at += kMin;
-        const bool updated = updateModel(m, *store, store->takeTouchedSessions(), inputAt(at));
+        const bool updated = updateModel(m, *store, store->takeTouchedSessions(), inputAt(at, agents));
         EXPECT_EQ(updated, step.inPlace);
         if (!updated) continue;
-        const Model fresh = buildModel(*store, inputAt(at));
+        const Model fresh = buildModel(*store, inputAt(at, agents));
         EXPECT_EQ(bodies(m), bodies(fresh));
         EXPECT_EQ(structure(m), structure(fresh));
     }
@@ -515,14 +501,9 @@ TEST_F(ModelTest, RowsDatedAheadOfTheClockAreKeptButNotShownUntilTheirTime) {
     EXPECT_EQ(todayReading(m).measures[0].value, std::to_string(m.runs.size()));
     EXPECT_EQ(m.run("claude:n1")->tools, 0);
     // Still stored: once the clock gets there, the Model is built again and shows them.
-    ModelInput later;
-    later.now = now + 6 * kMin;
-    later.host = {"m-host", "host", "laptop", false};
-    later.processes.at = later.now;
-    EXPECT_FALSE(refreshModel(m, later));
-    EXPECT_EQ(buildModel(*store, later).run("claude:n1")->tools, 1);
-    later.now = now + year + kMin;
-    EXPECT_TRUE(buildModel(*store, later).run("claude:f1"));
+    EXPECT_FALSE(refreshModel(m, inputAt(now + 6 * kMin)));
+    EXPECT_EQ(build(now + 6 * kMin).run("claude:n1")->tools, 1);
+    EXPECT_TRUE(build(now + year + kMin).run("claude:f1"));
 }
 
 TEST_F(ModelTest, TokenSumsSaturateInsteadOfWrapping) {
